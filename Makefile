@@ -1,0 +1,70 @@
+# Finds a working Python 3.9 (pyenv shims fail without PYENV_VERSION, so the
+# interpreter binaries are tried directly); PYTHON=... overrides.
+PYTHON ?= $(shell for p in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.9.*/bin/python3.9 2>/dev/null) \
+	$$(command -v python3.9 2>/dev/null) /usr/bin/python3.9 /usr/local/bin/python3.9; do \
+	"$$p" -c 'import sys; assert sys.version_info[:2] == (3, 9)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
+
+VENV := .venv
+VPY := $(VENV)/bin/python
+DEPS_STAMP := $(VENV)/.deps-installed
+BUILD_DEPS := pybind11 scikit-build-core cmake ninja
+CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+# Folder that a direct CMake build puts both extensions into.
+INTERNALS := build/internals
+PYTEST_ARGS ?=
+
+.PHONY: all test demo bench sanitize install internals quick check-python clean
+
+all: install
+
+check-python:
+	@test -n "$(PYTHON)" || { echo "morvane needs Python 3.9 with its headers: none found (set PYTHON=/path/to/python3.9)"; exit 1; }
+
+$(DEPS_STAMP): pyproject.toml | check-python
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(BUILD_DEPS) pytest numpy scipy
+	touch $@
+
+install: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+
+# The test-only extension is built straight with CMake and never installed.
+internals: $(DEPS_STAMP)
+	$(VPY) -m cmake -S . -B $(INTERNALS) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake --build $(INTERNALS) --target _morvane_internals
+
+test: install internals
+	MORVANE_INTERNALS_DIR=$(INTERNALS)/lib $(VPY) -m pytest -q $(PYTEST_ARGS)
+
+# Developer loop: both extensions built straight into $(BUILD)/lib, tests run
+# against that build (no pip install), e.g.
+#   make quick BUILD=build/mine PYTEST_ARGS=tests/test_seird.py
+BUILD ?= build/dev
+quick: $(DEPS_STAMP)
+	$(VPY) -m cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake --build $(BUILD)
+	MORVANE_MODULE_DIR=$(BUILD)/lib MORVANE_INTERNALS_DIR=$(BUILD)/lib $(VPY) -m pytest -q $(PYTEST_ARGS)
+
+demo: install
+	$(VPY) examples/demo.py
+
+bench: install
+	$(VPY) -m pip install -q ".[bench]" --no-build-isolation
+	$(VPY) benchmarks/run_all.py
+
+# Both extensions under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# runtime is preloaded into the real interpreter together with libstdc++ so
+# that the first C++ exception does not abort; the interpreter's own
+# allocations are not leak-checked.
+ASAN_BUILD := build/asan
+sanitize: $(DEPS_STAMP)
+	$(VPY) -m cmake -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake --build $(ASAN_BUILD)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	MORVANE_INTERNALS_DIR=$(ASAN_BUILD)/lib MORVANE_MODULE_DIR=$(ASAN_BUILD)/lib \
+	$(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+clean:
+	rm -rf build

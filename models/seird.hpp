@@ -1,0 +1,98 @@
+#pragma once
+#include <array>
+#include <string>
+#include <vector>
+
+#include "models/rk4.hpp"
+#include "models/seird_equations.hpp"
+#include "solvers/input_checks.hpp"
+#include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/result_series.hpp"
+
+namespace meshwork::epi {
+
+inline std::array<double, 5> first_five(const std::vector<double>& u0) {
+    require_min_length(u0, 5, "u0");
+    return {u0[0], u0[1], u0[2], u0[3], u0[4]};
+}
+
+// Copies a fixed-size state into the flat result layout.
+template <std::size_t N>
+void append_state(std::vector<double>& states, const std::array<double, N>& y) {
+    states.insert(states.end(), y.begin(), y.end());
+}
+
+template <class State>
+class SEIRD {
+public:
+    double contact_rate;
+    double infected_fraction;
+    double fatality_fraction;
+    double exposed_duration;
+    double infected_duration;
+    double minimum_stepsize = 0.01;
+    double linear_implicit_maximum_stepsize = 0.125;
+    double linear_implicit_tol = 0.01;
+    std::array<std::string, 5> compartment_names{"Susceptibles", "Exposed", "Infected", "Recovered", "Deaths"};
+
+    SEIRD(double beta, double f_i, double f_d, double tau_e, double tau_i)
+        : contact_rate(beta), infected_fraction(f_i), fatality_fraction(f_d), exposed_duration(tau_e),
+          infected_duration(tau_i) {}
+
+    std::array<double, 5> system(const std::array<double, 5>& u, double /*t*/) const { return seird_rhs(rates(), u); }
+    std::array<double, 25> jacobian(const std::array<double, 5>& u, double /*t*/) const {
+        return seird_jacobian(rates(), u);
+    }
+
+    ResultSeries run(double t0, State u0, double tend) const {
+        std::array<double, 5> y = first_five(u0);
+        ResultSeries result;
+        auto& [times, states] = result;
+        times.push_back(t0);
+        append_state(states, y);
+        const SeirdRates p = rates();
+        rk4_integrate(
+            y, t0, tend, minimum_stepsize,
+            [&p](const std::array<double, 5>& v, double, std::array<double, 5>& out) { out = seird_rhs(p, v); },
+            [&](const std::array<double, 5>& v, double t) {
+                times.push_back(t);
+                append_state(states, v);
+            });
+        return result;
+    }
+
+    ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
+        const std::array<double, 5> y = first_five(u0);
+        LinearImplicitSolver23 solver(5);
+        solver.hmin = minimum_stepsize;
+        solver.hmax = linear_implicit_maximum_stepsize;
+        solver.tol = linear_implicit_tol;
+        const std::vector<double> start(y.begin(), y.end());
+        Problem problem{rates()};
+        return solver.solve(problem, t0, start, tend);
+    }
+
+    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
+    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
+    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
+
+private:
+    SeirdRates rates() const {
+        return {contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration};
+    }
+
+    // What the integrator sees: the equations on flat vectors.
+    struct Problem {
+        SeirdRates p;
+        void rhs(const std::vector<double>& u, double, std::vector<double>& f) const {
+            const auto v = seird_rhs(p, {u[0], u[1], u[2], u[3], u[4]});
+            f.assign(v.begin(), v.end());
+        }
+        void jac(const std::vector<double>& u, double, std::vector<double>& J) const {
+            const auto m = seird_jacobian(p, {u[0], u[1], u[2], u[3], u[4]});
+            J.assign(m.begin(), m.end());
+        }
+    };
+};
+
+}  // namespace meshwork::epi

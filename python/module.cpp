@@ -1,0 +1,33 @@
+#include "python/registrations.hpp"
+
+namespace py = pybind11;
+
+static const char* const module_doc =
+    "\n"
+    "        Pybind11 example plugin\n"
+    "        -----------------------\n"
+    "\n"
+    "        .. currentmodule:: morvane\n"
+    "\n"
+    "        .. autosummary::\n"
+    "           :toctree: _generate\n"
+    "\n"
+    "           add\n"
+    "           subtract\n"
+    "    ";
+
+// PYBIND11_MODULE performs the interpreter version check (ImportError on a
+// mismatch) and wraps the body in the standard initialisation guard.
+PYBIND11_MODULE(morvane, m) {
+    m.doc() = module_doc;
+    register_seird(m);
+    register_seird_ck(m);
+    register_seird_vara(m);
+    register_seird_pde(m);
+    register_bounded_values(m);
+    register_pso_options(m);
+    register_enums(m);
+    register_evaluation(m);
+    register_optimizer(m);
+    m.attr("__version__") = "1.0.3";
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Checks on caller input that would otherwise lead to reads past the end of a
+// vector or to loops that never end. They throw std::invalid_argument, which
+// reaches Python as ValueError.
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace meshwork::epi {
+
+template <class Container>
+void require_min_length(const Container& values, std::size_t needed, const char* name) {
+    if (values.size() < needed) {
+        throw std::invalid_argument(std::string(name) + " must hold at least " + std::to_string(needed) +
+                                    " values, got " + std::to_string(values.size()));
+    }
+}
+
+inline void require_positive_step(double step, const char* name = "minimum_stepsize") {
+    if (!(step > 0.0)) {  // also rejects NaN
+        throw std::invalid_argument(std::string(name) + " must be a positive number, got " + std::to_string(step));
+    }
+}
+
+}  // namespace meshwork::epi

@@ -1,0 +1,212 @@
+#pragma once
+// Linearly implicit (Rosenbrock-type) integrator: a second-order solution with
+// a third-order companion for the error estimate, and a fixed-step variant.
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "solvers/dense_kernels.hpp"
+#include "solvers/input_checks.hpp"
+#include "solvers/output_writer.hpp"
+#include "solvers/result_series.hpp"
+
+namespace meshwork::epi {
+
+namespace detail {
+template <class M, class = void>
+struct has_accepted_step_hook : std::false_type {};
+template <class M>
+struct has_accepted_step_hook<M, std::void_t<decltype(std::declval<M&>().on_accepted_step(
+                                     std::declval<const std::vector<double>&>(), 0.0, 0.0))>> : std::true_type {};
+}  // namespace detail
+
+// The model handed to solve()/solve_fixed_step() provides
+//   rhs(u, t, f)  writing dim values of f(u, t) into f,
+//   jac(u, t, J)  writing the dim*dim row-major Jacobian into J,
+// and optionally on_accepted_step(u_new, t_start, h).
+class LinearImplicitSolver23 {
+public:
+    static constexpr double gamma = 1.0 / 3.41;
+    static constexpr double c31 = 5.41 / 3.41;
+    static constexpr double c32 = -7.41 / 3.41;
+    static constexpr double error_floor = 1e-30;
+    static constexpr int attempt_limit = 31;
+
+    int dim;
+    double hmin = 0.25;
+    double hmax = 1.0;
+    double tol = 2.5e-5;
+    int order = 2;
+    bool store_to_file = false;
+    OutputWriter<std::vector<double>, double>* writer = nullptr;
+    std::string folder;
+    std::string prefix = "output";
+
+    explicit LinearImplicitSolver23(int dimension) : dim(dimension) {}
+
+    template <class Model>
+    ResultSeries solve(Model& model, double t0, const std::vector<double>& u0, double tend) {
+        ResultSeries result;
+        if (!dimension_matches(u0)) return result;
+        if (hmin >= hmax) {
+            std::cerr << "The solver stepsize hmin is greater or equal hmax\n";
+            return result;
+        }
+        require_positive_step(hmin);  // a zero smallest step could be forced forever without advancing
+        Workspace ws(dim);
+        std::vector<double> u = u0;
+        double t = t0;
+        record_initial(result, u, t0);
+        double h = (hmax - hmin) * 0.5;
+        bool force = false;
+        long n = 1;
+        double e = squared_norm(u);
+        if (tend < t0) return result;
+        for (;;) {
+            std::vector<double> u_old = u;
+            const double thr = e * tol;
+            for (int attempt = 1;; ++attempt) {
+                stages(model, ws, u_old, t, h, u);
+                const double err2 = error_estimate(ws, h);
+                const double ratio = thr / err2;
+                const bool accepted = ratio >= 1.0 || force;
+                if (accepted) {
+                    if constexpr (detail::has_accepted_step_hook<Model>::value) model.on_accepted_step(u, t, h);
+                    u_old = u;
+                    t += h;
+                    record(result, u, t, n);
+                    e = squared_norm(u);
+                } else {
+                    u = u_old;
+                }
+                const double candidate = std::fmin(h * std::pow(ratio, 1.0 / (order + 1)), hmax);
+                if (candidate < hmin || attempt >= attempt_limit) {
+                    h = hmin;
+                    force = true;
+                } else {
+                    h = candidate;
+                    force = false;
+                }
+                if (tend <= t + h) h = tend - t;
+                if (accepted) break;
+            }
+            if (tend <= t) break;
+            ++n;
+        }
+        return result;
+    }
+
+    template <class Model>
+    ResultSeries solve_fixed_step(Model& model, double t0, const std::vector<double>& u0, double tend) {
+        ResultSeries result;
+        if (!dimension_matches(u0)) return result;
+        require_positive_step(hmin);  // the loop would not advance otherwise
+        Workspace ws(dim);
+        std::vector<double> u = u0;
+        double t = t0;
+        const double h = hmin;
+        record_initial(result, u, t0);
+        long n = 1;
+        while (t < tend + h) {
+            two_stages(model, ws, u, t, h);
+            t += h;
+            record(result, u, t, n);
+            ++n;
+        }
+        return result;
+    }
+
+private:
+    struct Workspace {
+        std::vector<double> F, J, W, Qt, R, k1, k2, k3, r, y;
+        explicit Workspace(int d)
+            : F(d), J(static_cast<std::size_t>(d) * d), W(J.size()), Qt(J.size()), R(J.size()), k1(d), k2(d), k3(d),
+              r(d), y(d) {}
+    };
+
+    bool dimension_matches(const std::vector<double>& u0) const {
+        if (static_cast<long>(u0.size()) == dim) return true;
+        std::cerr << "Error: Input dimension of u0 in LinearImplicitSolver23 is different than the dimension "
+                     "previously given in the constructor\n";
+        std::cerr << "u.size() = " << u0.size() << std::endl;
+        std::cerr << "dim = " << dim << std::endl;
+        return false;
+    }
+
+    static double squared_norm(const std::vector<double>& u) {
+        double s = 0.0;
+        for (double x : u) s += x * x;
+        return s;
+    }
+
+    void write_file(const std::vector<double>& u, double t, long n) {
+        if (writer) writer->write(folder, prefix + std::to_string(n) + ".txt", u, t);
+    }
+
+    void record_initial(ResultSeries& result, const std::vector<double>& u, double t0) {
+        if (store_to_file) write_file(u, t0, 0);
+        std::get<0>(result).push_back(t0);
+        std::get<1>(result) = u;
+    }
+
+    void record(ResultSeries& result, const std::vector<double>& u, double t, long n) {
+        if (store_to_file) {
+            write_file(u, t, n);
+            return;
+        }
+        std::get<0>(result).push_back(t);
+        auto& states = std::get<1>(result);
+        states.insert(states.end(), u.begin(), u.end());
+    }
+
+    void solve_stage(Workspace& ws, const std::vector<double>& rhs, std::vector<double>& k) const {
+        qr_solve(ws.Qt.data(), ws.R.data(), rhs.data(), ws.y.data(), k.data(), dim);
+    }
+
+    // First two stages, shared by both modes: factorizes W = I - gamma h J at
+    // u_old and leaves the second-order solution in u, k1 and k2 in ws.
+    template <class Model>
+    void two_stages(Model& model, Workspace& ws, std::vector<double>& u, double t, double h) {
+        const std::vector<double> u_old = u;
+        const std::size_t d = static_cast<std::size_t>(dim);
+        model.rhs(u_old, t, ws.F);
+        model.jac(u_old, t, ws.J);
+        const double gh = gamma * h;
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < d; ++j) ws.W[i * d + j] = (i == j ? 1.0 : 0.0) - gh * ws.J[i * d + j];
+        householder_qr(ws.W.data(), dim, dim, ws.Qt.data(), ws.R.data());
+        solve_stage(ws, ws.F, ws.k1);
+        for (std::size_t i = 0; i < d; ++i) u[i] = u_old[i] + (h / 2) * ws.k1[i];
+        model.rhs(u, t + h / 2, ws.r);
+        mat_vec(d, d, ws.J.data(), d, ws.k1.data(), ws.r.data(), -gh, 1.0);
+        solve_stage(ws, ws.r, ws.k2);
+        for (std::size_t i = 0; i < d; ++i) u[i] = u_old[i] + h * ws.k2[i];
+    }
+
+    template <class Model>
+    void stages(Model& model, Workspace& ws, const std::vector<double>& u_old, double t, double h,
+                std::vector<double>& u) {
+        u = u_old;
+        two_stages(model, ws, u, t, h);
+        const std::size_t d = static_cast<std::size_t>(dim);
+        model.rhs(u, t + h, ws.r);
+        mat_vec(d, d, ws.J.data(), d, ws.k1.data(), ws.r.data(), c31 * h, 1.0);
+        mat_vec(d, d, ws.J.data(), d, ws.k2.data(), ws.r.data(), c32 * h, 1.0);
+        solve_stage(ws, ws.r, ws.k3);
+    }
+
+    double error_estimate(const Workspace& ws, double h) const {
+        if (dim < 1) return error_floor;
+        double err2 = 0.0;
+        for (int i = 0; i < dim; ++i) {
+            const double diff = h * ws.k2[i] - (h / 6) * (ws.k1[i] + 4 * ws.k2[i] + ws.k3[i]);
+            err2 += diff * diff;
+        }
+        return err2 == 0.0 ? error_floor : err2;
+    }
+};
+
+}  // namespace meshwork::epi

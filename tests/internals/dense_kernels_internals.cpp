@@ -1,0 +1,70 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "solvers/dense_kernels.hpp"
+
+namespace py = pybind11;
+namespace me = meshwork::epi;
+
+namespace {
+using Vec = std::vector<double>;
+
+void need(const Vec& v, std::size_t n, const char* what) {
+    if (v.size() < n) throw std::invalid_argument(std::string(what) + " too short");
+}
+
+Vec mat_vec(std::uint64_t m, std::uint64_t n, const Vec& A, std::uint64_t lda, const Vec& x, Vec y, double alpha,
+            double beta) {
+    if (m > 0 && n > 0 && alpha != 0.0) need(A, (m - 1) * lda + n, "A");
+    if (alpha != 0.0) need(x, n, "x");
+    need(y, m, "y");
+    me::mat_vec(m, n, A.data(), lda, x.data(), y.data(), alpha, beta);
+    return y;
+}
+
+Vec mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const Vec& A, const Vec& B, Vec P) {
+    need(A, M * K, "A");
+    need(B, K * N, "B");
+    need(P, M * N, "P");
+    me::mat_mul(M, N, K, A.data(), K, B.data(), N, P.data(), N);
+    return P;
+}
+
+std::tuple<Vec, Vec> householder_qr(const Vec& A, int rows, int cols) {
+    if (rows < 0 || cols < 0) throw std::invalid_argument("negative size");
+    need(A, static_cast<std::size_t>(rows) * cols, "A");
+    Vec Qt(static_cast<std::size_t>(rows) * rows), R(static_cast<std::size_t>(rows) * cols);
+    me::householder_qr(A.data(), rows, cols, Qt.data(), R.data());
+    return {Qt, R};
+}
+
+Vec back_substitute(const Vec& R, const Vec& b, int n) {
+    need(R, static_cast<std::size_t>(n) * n, "R");
+    need(b, n, "b");
+    Vec x(n);
+    me::back_substitute(R.data(), x.data(), b.data(), n);
+    return x;
+}
+
+Vec qr_solve(const Vec& Qt, const Vec& R, const Vec& r, int n) {
+    need(Qt, static_cast<std::size_t>(n) * n, "Qt");
+    need(R, static_cast<std::size_t>(n) * n, "R");
+    need(r, n, "r");
+    Vec y(n), x(n);
+    me::qr_solve(Qt.data(), R.data(), r.data(), y.data(), x.data(), n);
+    return x;
+}
+}  // namespace
+
+void register_dense_kernels_internals(py::module_& m) {
+    m.def("mat_vec", &mat_vec);
+    m.def("mat_mul", &mat_mul);
+    m.def("householder_qr", &householder_qr);
+    m.def("back_substitute", &back_substitute);
+    m.def("qr_solve", &qr_solve);
+}
