@@ -1,6 +1,12 @@
 import os
 import sys
 
+# Some input faults wait for a key press on standard input; the suite must
+# never block on a terminal, so it reads from an empty stdin.
+_devnull = os.open(os.devnull, os.O_RDONLY)
+os.dup2(_devnull, 0)
+os.close(_devnull)
+
 # Direct CMake builds (sanitizer legs) put their extension first on the path;
 # the test-only extension always comes from a build folder.
 for var in ("MORVANE_MODULE_DIR", "MORVANE_INTERNALS_DIR"):

@@ -1,0 +1,105 @@
+#pragma once
+// A double together with an enclosing interval [low, high]. The interval is
+// carried through arithmetic with outward rounding, so it encloses every
+// result of the operation applied to points of the operand intervals.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "estimation/console_wait.hpp"
+
+namespace calib {
+
+// nextafter already gives the wanted neighbours at the special values:
+// -inf stays, +-0 -> -denorm_min, +inf -> largest finite double.
+inline double next_down(double x) { return std::nextafter(x, -std::numeric_limits<double>::infinity()); }
+inline double next_up(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
+
+class EFloat64 {
+public:
+    double value = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+
+    EFloat64() = default;
+    explicit EFloat64(double v) : value(v), low(v), high(v) {}
+
+    // Rejected bounds (high < low) are reported and replaced by the point
+    // interval at the value, so that no undefined bounds are ever carried on.
+    EFloat64(double v, double lo, double hi) : value(v), low(v), high(v) {
+        if (hi < lo) {
+            std::ostringstream msg;
+            msg << "EFloat64 error: low>high in class initialization! high:" << hi << " low: " << lo << "\n";
+            report_and_wait(msg.str());
+            return;
+        }
+        low = lo;
+        high = hi;
+    }
+
+    static EFloat64 rounded(double v, double lo, double hi) { return EFloat64(v, next_down(lo), next_up(hi)); }
+
+    EFloat64& operator+=(const EFloat64& b) {
+        value += b.value;
+        low = next_down(low + b.low);
+        high = next_up(high + b.high);
+        return *this;
+    }
+
+    EFloat64 operator-() const {
+        EFloat64 r;
+        r.value = -value;
+        r.low = -high;
+        r.high = -low;
+        return r;
+    }
+
+    std::string repr() const {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "EFloat64{ val:%f,low:%fhigh:%f}", value, low, high);
+        return buf;
+    }
+};
+
+inline EFloat64 operator+(const EFloat64& a, const EFloat64& b) {
+    return EFloat64::rounded(a.value + b.value, a.low + b.low, a.high + b.high);
+}
+
+inline EFloat64 operator-(const EFloat64& a, const EFloat64& b) {
+    return EFloat64::rounded(a.value - b.value, a.low - b.high, a.high - b.low);
+}
+
+inline EFloat64 operator*(const EFloat64& a, const EFloat64& b) {
+    const double p1 = a.low * b.low, p2 = a.high * b.low, p3 = a.low * b.high, p4 = a.high * b.high;
+    return EFloat64::rounded(a.value * b.value, std::min({p1, p2, p3, p4}), std::max({p1, p2, p3, p4}));
+}
+
+inline EFloat64 operator/(const EFloat64& a, const EFloat64& b) {
+    if (b.low < 0.0 && b.high > 0.0) {
+        EFloat64 r;
+        r.value = a.value / b.value;
+        r.low = -std::numeric_limits<double>::infinity();
+        r.high = std::numeric_limits<double>::infinity();
+        return r;
+    }
+    const double q1 = a.low / b.low, q2 = a.high / b.low, q3 = a.low / b.high, q4 = a.high / b.high;
+    return EFloat64::rounded(a.value / b.value, std::min({q1, q2, q3, q4}), std::max({q1, q2, q3, q4}));
+}
+
+inline bool operator<(const EFloat64& a, const EFloat64& b) {
+    return a.value < b.value && a.high < b.high && a.low < b.low;
+}
+
+inline bool operator<=(const EFloat64& a, const EFloat64& b) {
+    return a.value <= b.value && a.high <= b.high && a.low <= b.low;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const EFloat64& x) {
+    return os << "EFloat64(value: " << x.value << ",low: " << x.low << ",high: " << x.high << ")";
+}
+
+}  // namespace calib
