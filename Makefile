@@ -13,7 +13,7 @@ CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(
 INTERNALS := build/internals
 PYTEST_ARGS ?=
 
-.PHONY: all test demo bench sanitize install internals quick check-python clean
+.PHONY: all test demo bench sanitize tsan debug-test fuzz install internals quick check-python clean
 
 all: install
 
@@ -65,6 +65,27 @@ sanitize: $(DEPS_STAMP)
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	MORVANE_INTERNALS_DIR=$(ASAN_BUILD)/lib MORVANE_MODULE_DIR=$(ASAN_BUILD)/lib \
 	$(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+# A build without NDEBUG: pybind11 then checks that every reference count
+# change happens with the interpreter lock held.
+DEBUG_BUILD := build/debug
+debug-test: $(DEPS_STAMP)
+	$(VPY) -m cmake -S . -B $(DEBUG_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake --build $(DEBUG_BUILD)
+	MORVANE_INTERNALS_DIR=$(DEBUG_BUILD)/lib MORVANE_MODULE_DIR=$(DEBUG_BUILD)/lib \
+	$(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+# The threaded parts under ThreadSanitizer, libtsan preloaded into the real
+# interpreter.
+TSAN_BUILD := build/tsan
+TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py
+tsan: $(DEPS_STAMP)
+	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake --build $(TSAN_BUILD)
+	LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" PYTHONMALLOC=malloc \
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=$(abspath tests/tsan.supp)" \
+	MORVANE_INTERNALS_DIR=$(TSAN_BUILD)/lib MORVANE_MODULE_DIR=$(TSAN_BUILD)/lib \
+	$(VPY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
 
 clean:
 	rm -rf build

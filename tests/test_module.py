@@ -1,0 +1,94 @@
+import glob
+import os
+import subprocess
+
+import pytest
+
+import morvane
+
+CLASSES = [
+    "SEIRD",
+    "SEIRD_CK",
+    "SEIRD_VARA",
+    "SEIRD_PDE",
+    "EFloat64",
+    "EVar64",
+    "EVar64Manager",
+    "PSOOptions",
+    "EpidemicsEvaluation",
+    "ParticleSwarmOptimizerEpidemics",
+]
+ENUMS = {
+    "ConfigOutput": ["File", "Direct"],
+    "ConfigComputation": ["Local", "Cluster"],
+    "ErrorCode": ["NoError", "PathError", "ParseError", "OptimizationError", "ComputationError"],
+}
+
+DOC = (
+    "\n"
+    "        Pybind11 example plugin\n"
+    "        -----------------------\n"
+    "\n"
+    "        .. currentmodule:: morvane\n"
+    "\n"
+    "        .. autosummary::\n"
+    "           :toctree: _generate\n"
+    "\n"
+    "           add\n"
+    "           subtract\n"
+    "    "
+)
+
+
+def test_doc_and_version():
+    assert morvane.__doc__ == DOC
+    assert morvane.__version__ == "1.0.3"
+
+
+def test_public_surface_is_exactly_the_classes_enums_and_exported_members():
+    public = {name for name in dir(morvane) if not name.startswith("_")}
+    members = {m for names in ENUMS.values() for m in names}
+    assert public == set(CLASSES) | set(ENUMS) | members
+
+
+def test_registration_order():
+    registered = [name for name in vars(morvane) if name in CLASSES or name in ENUMS]
+    assert registered == CLASSES[:8] + list(ENUMS) + CLASSES[8:]
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_have_no_python_base(name):
+    assert getattr(morvane, name).__bases__[0].__name__ == "pybind11_object"
+
+
+def _other_interpreter():
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() if _has("pyenv") else ""
+    for pattern in [os.path.join(root, "versions", "3.1*", "bin", "python3.1*"), "/usr/bin/python3.1*"]:
+        for path in sorted(glob.glob(pattern)):
+            if os.access(path, os.X_OK) and not path.endswith("-config"):
+                return path
+    return None
+
+
+def _has(cmd):
+    return any(os.access(os.path.join(p, cmd), os.X_OK) for p in os.environ.get("PATH", "").split(os.pathsep))
+
+
+def test_import_under_another_interpreter_raises_version_mismatch():
+    python = _other_interpreter()
+    if python is None:
+        pytest.skip("no second interpreter of another minor version here")
+    code = (
+        "import importlib.util, sys\n"
+        "spec = importlib.util.spec_from_file_location('morvane', sys.argv[1])\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([python, "-c", code, morvane.__file__], capture_output=True, text=True, timeout=60)
+    version = subprocess.run([python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True).stdout
+    assert out.stdout.strip() == (
+        "Python version mismatch: module was compiled for Python 3.9, "
+        "but the interpreter version is incompatible: " + version.strip() + "."
+    )
