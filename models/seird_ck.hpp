@@ -1,0 +1,249 @@
+#pragma once
+// Several SEIRD regions coupled by travel: every region adds Traveling
+// Susceptibles and Traveling Exposed, and its contact rate follows the shared
+// schedule of change times.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/contact_rate_schedule.hpp"
+#include "solvers/input_checks.hpp"
+#include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/result_series.hpp"
+
+namespace meshwork::epi {
+
+template <class State>
+class SEIRD_CK {
+public:
+    State contact_rates;
+    State contact_rate_times;
+    int region_count;
+    int state_size;
+    State infected_fraction;
+    State fatality_fraction;
+    State exposed_duration;
+    State infected_duration;
+    State travel_matrix;
+    State susceptible_departure_rate;
+    State susceptible_return_rate;
+    State exposed_return_rate;
+    State exposed_departure_rate;
+    double minimum_stepsize = 0.01;
+    double linear_implicit_maximum_stepsize = 0.125;
+    State running_infected;
+    State running_exposed;
+    std::vector<State> cumulated_infected;
+    std::vector<State> cumulated_exposed;
+    double linear_implicit_tol = 0.01;
+    std::array<std::string, 7> compartment_names{"Susceptibles",          "Exposed",  "Infected", "Recovered",
+                                                 "Deaths", "Traveling Susceptibles", "Traveling Exposed"};
+
+    SEIRD_CK(int n, State rates, State rate_times, State f_i, State f_d, State tau_e, State tau_i, State travel,
+             State sigma, State rho, State lambda, State kappa)
+        : contact_rates(std::move(rates)), contact_rate_times(std::move(rate_times)), region_count(n),
+          state_size(static_cast<int>(7LL * n)), infected_fraction(std::move(f_i)), fatality_fraction(std::move(f_d)),
+          exposed_duration(std::move(tau_e)), infected_duration(std::move(tau_i)), travel_matrix(std::move(travel)),
+          susceptible_departure_rate(std::move(sigma)), susceptible_return_rate(std::move(rho)),
+          exposed_return_rate(std::move(lambda)), exposed_departure_rate(std::move(kappa)),
+          running_infected(n > 0 ? n : 0, -1.0), running_exposed(n > 0 ? n : 0, -1.0) {}
+
+    // Contact rate of region j at time t (region j's block of the rate table).
+    double scheduled_contact_rate(std::size_t j, double t) const {
+        const std::size_t block = contact_rates.size() / regions();
+        return meshwork::epi::scheduled_contact_rate(contact_rates, block * j, contact_rate_times, t);
+    }
+
+    State system(const State& u, double t) const {
+        require_valid_lists();
+        require_min_length(u, states(), "u");
+        State f(states());
+        fill_system(u, t, f);
+        return f;
+    }
+
+    State jacobian(const State& u, double t) const {
+        require_valid_lists();
+        require_min_length(u, states(), "u");
+        State J(states() * states());
+        fill_jacobian(u, t, J);
+        return J;
+    }
+
+    ResultSeries run_linear_implicit(double t0, State u0, double tend) {
+        require_valid_lists();
+        require_min_length(u0, states(), "u0");
+        require_positive_step(minimum_stepsize);  // checked before the series change
+        u0.resize(states());
+        Integration problem{*this, start_series(u0)};
+        LinearImplicitSolver23 solver(state_size);
+        solver.hmin = minimum_stepsize;
+        solver.hmax = linear_implicit_maximum_stepsize;
+        solver.tol = linear_implicit_tol;
+        return solver.solve(problem, t0, u0, tend);
+    }
+
+    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
+    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
+    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
+
+    std::vector<State> get_cumulated_exposed() const { return cumulated_exposed; }
+    std::vector<State> get_cumulated_infected() const { return cumulated_infected; }
+
+private:
+    std::size_t regions() const { return static_cast<std::size_t>(region_count); }
+    std::size_t states() const { return 7 * regions(); }
+    double travel(std::size_t k, std::size_t j) const { return travel_matrix[k * regions() + j]; }
+
+    // Every evaluation reads n values of each per-region list, n*n of the
+    // travel matrix and m + 1 rates per region. A negative region count fails
+    // first, as the standard library's length error for a vector that size.
+    void require_valid_lists() const {
+        if (region_count < 0) (void)State(regions());
+        const std::size_t n = regions();
+        require_min_length(infected_fraction, n, "infected_fraction");
+        require_min_length(fatality_fraction, n, "fatality_fraction");
+        require_min_length(exposed_duration, n, "exposed_duration");
+        require_min_length(infected_duration, n, "infected_duration");
+        require_min_length(travel_matrix, n * n, "travel_matrix");
+        require_min_length(susceptible_departure_rate, n, "susceptible_departure_rate");
+        require_min_length(susceptible_return_rate, n, "susceptible_return_rate");
+        require_min_length(exposed_return_rate, n, "exposed_return_rate");
+        require_min_length(exposed_departure_rate, n, "exposed_departure_rate");
+        require_min_length(contact_rates, n * (contact_rate_times.size() + 1), "contact_rates");
+    }
+
+    // Travel sums of region j over the other regions k.
+    struct Coupling {
+        double ts_in;  // sum of M(k, j) TS_k
+        double te_in;  // sum of M(k, j) TE_k
+        double l;      // L_j = sum of M(j, k) E_k
+        double q;      // Q_j = sum of M(j, k) contact_rates[k] E_k
+    };
+
+    Coupling coupling(const State& u, std::size_t j) const {
+        Coupling c{0.0, 0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < regions(); ++k) {
+            if (k == j) continue;
+            c.ts_in += travel(k, j) * u[7 * k + 5];
+            c.te_in += travel(k, j) * u[7 * k + 6];
+            const double out = travel(j, k) * u[7 * k + 1];
+            c.l += out;
+            c.q += out * contact_rates[k];
+        }
+        return c;
+    }
+
+    void fill_system(const State& u, double t, State& f) const {
+        for (std::size_t j = 0; j < regions(); ++j) {
+            const std::size_t b = 7 * j;
+            const double S = u[b], E = u[b + 1], I = u[b + 2], TS = u[b + 5], TE = u[b + 6];
+            const double beta = scheduled_contact_rate(j, t);
+            const double tau_e = exposed_duration[j], tau_i = infected_duration[j];
+            const double f_i = infected_fraction[j], f_d = fatality_fraction[j];
+            const double sigma = susceptible_departure_rate[j], rho = susceptible_return_rate[j];
+            const double lambda = exposed_return_rate[j], kappa = exposed_departure_rate[j];
+            const Coupling c = coupling(u, j);
+            // C_j = sum of M(k, j) (TS_k E_j + S_j TE_k)
+            const double infection = beta * (S * E + E * c.ts_in + S * c.te_in);
+            f[b] = -infection - sigma * S + rho * TS;
+            f[b + 1] = infection - E / tau_e - kappa * E + lambda * TE;
+            f[b + 2] = (f_i / tau_e) * E - I / tau_i;
+            // The I-terms of R and D divide by the exposed duration: intended.
+            f[b + 3] = ((1 - f_i) / tau_e) * E + ((1 - f_d) / tau_e) * I;
+            f[b + 4] = (f_d / tau_e) * I;
+            f[b + 5] = sigma * S - rho * TS - TS * c.l;
+            f[b + 6] = kappa * E - lambda * TE - TS * c.q;
+        }
+    }
+
+    // J must be zero on entry.
+    void fill_jacobian(const State& u, double t, State& J) const {
+        const std::size_t n = regions(), d = states();
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t b = 7 * j;
+            const double S = u[b], E = u[b + 1], TS = u[b + 5];
+            const double beta = scheduled_contact_rate(j, t);
+            const double tau_e = exposed_duration[j], tau_i = infected_duration[j];
+            const double f_i = infected_fraction[j], f_d = fatality_fraction[j];
+            const double sigma = susceptible_departure_rate[j], rho = susceptible_return_rate[j];
+            const double lambda = exposed_return_rate[j], kappa = exposed_departure_rate[j];
+            const Coupling c = coupling(u, j);
+            double* rS = &J[b * d];
+            double* rE = &J[(b + 1) * d];
+            const double dS = beta * (E + c.te_in), dE = beta * (S + c.ts_in);
+            rS[b] = -dS - sigma;
+            rS[b + 1] = -dE;
+            rS[b + 5] = rho;
+            rE[b] = dS;
+            rE[b + 1] = dE - 1 / tau_e - kappa;
+            rE[b + 6] = lambda;
+            J[(b + 2) * d + b + 1] = f_i / tau_e;
+            J[(b + 2) * d + b + 2] = -1 / tau_i;
+            J[(b + 3) * d + b + 1] = (1 - f_i) / tau_e;
+            J[(b + 3) * d + b + 2] = (1 - f_d) / tau_e;
+            J[(b + 4) * d + b + 2] = f_d / tau_e;
+            double* rTS = &J[(b + 5) * d];
+            double* rTE = &J[(b + 6) * d];
+            rTS[b] = sigma;
+            rTS[b + 5] = -rho - c.l;
+            rTE[b + 1] = kappa;
+            rTE[b + 5] = -c.q;
+            rTE[b + 6] = -lambda;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k == j) continue;
+                const std::size_t o = 7 * k;
+                rS[o + 5] = -beta * travel(k, j) * E;
+                rS[o + 6] = -beta * travel(k, j) * S;
+                rE[o + 5] = beta * travel(k, j) * E;
+                rE[o + 6] = beta * travel(k, j) * S;
+                rTS[o + 1] = -travel(j, k) * TS;
+                rTE[o + 1] = -travel(j, k) * contact_rates[k] * TS;
+            }
+        }
+    }
+
+    // Resets the running totals to the start values and opens this run's n
+    // series; returns the index of the first of them.
+    std::size_t start_series(const State& u0) {
+        const std::size_t first = cumulated_exposed.size();
+        running_exposed.assign(regions(), 0.0);
+        running_infected.assign(regions(), 0.0);
+        for (std::size_t j = 0; j < regions(); ++j) {
+            running_exposed[j] = u0[7 * j + 1];
+            running_infected[j] = u0[7 * j + 2];
+            cumulated_exposed.push_back(State{running_exposed[j]});
+            cumulated_infected.push_back(State{running_infected[j]});
+        }
+        return first;
+    }
+
+    // New exposures and infections of one accepted step from t_start, with
+    // the rate at the start of the step and the new state.
+    void accumulate(const State& u, double t_start, double h, std::size_t first) {
+        for (std::size_t j = 0; j < regions(); ++j) {
+            const double S = u[7 * j], E = u[7 * j + 1];
+            running_exposed[j] += h * scheduled_contact_rate(j, t_start) * S * E;
+            running_infected[j] += h * (infected_fraction[j] / exposed_duration[j]) * E;
+            cumulated_exposed[first + j].push_back(running_exposed[j]);
+            cumulated_infected[first + j].push_back(running_infected[j]);
+        }
+    }
+
+    // What the integrator sees; the lists were checked when the run began.
+    struct Integration {
+        SEIRD_CK& model;
+        std::size_t first_series;
+        void rhs(const State& u, double t, State& f) const { model.fill_system(u, t, f); }
+        void jac(const State& u, double t, State& J) const {
+            std::fill(J.begin(), J.end(), 0.0);
+            model.fill_jacobian(u, t, J);
+        }
+        void on_accepted_step(const State& u, double t_start, double h) { model.accumulate(u, t_start, h, first_series); }
+    };
+};
+
+}  // namespace meshwork::epi

@@ -1,0 +1,169 @@
+#pragma once
+// The SEIRD equations with a contact rate that follows a schedule of change
+// times, recording the cumulated new exposures and infections of every run.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/contact_rate_schedule.hpp"
+#include "models/rk4.hpp"
+#include "models/seird.hpp"
+#include "models/seird_equations.hpp"
+#include "solvers/input_checks.hpp"
+#include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/result_series.hpp"
+
+namespace meshwork::epi {
+
+template <class State>
+class SEIRD_VARA {
+public:
+    State contact_rates;
+    State contact_rate_times;
+    double infected_fraction;
+    double fatality_fraction;
+    double exposed_duration;
+    double infected_duration;
+    double minimum_stepsize = 0.01;
+    double linear_implicit_maximum_stepsize = 0.125;
+    double running_infected = -1.0;
+    double running_exposed = -1.0;
+    State cumulated_infected;
+    State cumulated_exposed;
+    double linear_implicit_tol = 0.01;
+    std::array<std::string, 5> compartment_names{"Susceptibles", "Exposed", "Infected", "Recovered", "Deaths"};
+
+    SEIRD_VARA(State rates, State rate_times, double f_i, double f_d, double tau_e, double tau_i)
+        : contact_rates(std::move(rates)), contact_rate_times(std::move(rate_times)), infected_fraction(f_i),
+          fatality_fraction(f_d), exposed_duration(tau_e), infected_duration(tau_i) {}
+
+    double scheduled_contact_rate(double t) const {
+        return meshwork::epi::scheduled_contact_rate(contact_rates, 0, contact_rate_times, t);
+    }
+
+    std::array<double, 5> system(const std::array<double, 5>& u, double t) const {
+        require_rate_table();
+        return seird_rhs(rates_at(t), u);
+    }
+
+    std::array<double, 25> jacobian(const std::array<double, 5>& u, double t) const {
+        require_rate_table();
+        return seird_jacobian(rates_at(t), u);
+    }
+
+    // exposed_out and infected_out, when given, receive copies of the series
+    // (infected_out only together with exposed_out).
+    ResultSeries run(double t0, State u0, double tend, State* exposed_out = nullptr, State* infected_out = nullptr) {
+        std::array<double, 5> y = start_state(u0);
+        prepare_series(y, t0, tend);
+        ResultSeries result;
+        auto& [times, states] = result;
+        times.push_back(t0);
+        append_state(states, y);
+        const double h = minimum_stepsize;
+        rk4_integrate(
+            y, t0, tend, h,
+            [this](const std::array<double, 5>& v, double t, std::array<double, 5>& out) {
+                out = seird_rhs(rates_at(t), v);
+            },
+            [&](const std::array<double, 5>& v, double t_rec) {
+                times.push_back(t_rec);
+                append_state(states, v);
+                accumulate(v[0], v[1], scheduled_contact_rate(t_rec), h);
+            });
+        if (exposed_out) {
+            *exposed_out = cumulated_exposed;
+            if (infected_out) *infected_out = cumulated_infected;
+        }
+        return result;
+    }
+
+    ResultSeries run_linear_implicit(double t0, State u0, double tend) {
+        const std::array<double, 5> y = start_state(u0);
+        prepare_series(y, t0, tend);
+        LinearImplicitSolver23 solver(5);
+        solver.hmin = minimum_stepsize;
+        solver.hmax = linear_implicit_maximum_stepsize;
+        solver.tol = linear_implicit_tol;
+        Integration problem{*this};
+        return solver.solve(problem, t0, std::vector<double>(y.begin(), y.end()), tend);
+    }
+
+    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
+    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
+    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
+
+    State get_cumulated_exposed() const { return cumulated_exposed; }
+    State get_cumulated_infected() const { return cumulated_infected; }
+
+private:
+    // Largest capacity hint taken at once; the series still grow as needed.
+    static constexpr double max_room_hint = 1 << 20;
+
+    SeirdRates rates_at(double t) const {
+        return {scheduled_contact_rate(t), infected_fraction, fatality_fraction, exposed_duration, infected_duration};
+    }
+
+    void require_rate_table() const {
+        require_min_length(contact_rates, contact_rate_times.size() + 1, "contact_rates");
+    }
+
+    // Everything a run rejects, checked before the series change.
+    std::array<double, 5> start_state(const State& u0) const {
+        require_rate_table();
+        const std::array<double, 5> y = first_five(u0);
+        require_positive_step(minimum_stepsize);
+        return y;
+    }
+
+    void prepare_series(const std::array<double, 5>& y, double t0, double tend) {
+        running_exposed = y[1];
+        running_infected = y[2];
+        reserve_room(std::trunc((tend - t0) / minimum_stepsize));
+        cumulated_exposed.push_back(running_exposed);
+        cumulated_infected.push_back(running_infected);
+    }
+
+    // A negative step count (tend at least one step before t0) is turned into
+    // a size as it stands, which exceeds max_size(): reserve then reports the
+    // standard library's length error.
+    void reserve_room(double steps) {
+        if (steps < 0.0) {
+            cumulated_exposed.reserve(static_cast<std::size_t>(static_cast<long long>(std::max(steps, -1.0))));
+        }
+        if (!(steps > 0.0)) return;  // also skips NaN
+        const auto room = static_cast<std::size_t>(std::min(steps, max_room_hint));
+        cumulated_exposed.reserve(cumulated_exposed.size() + room);
+        cumulated_infected.reserve(cumulated_infected.size() + room);
+    }
+
+    void accumulate(double S, double E, double beta, double h) {
+        running_infected += h * (infected_fraction / exposed_duration) * E;
+        running_exposed += h * beta * S * E;
+        cumulated_exposed.push_back(running_exposed);
+        cumulated_infected.push_back(running_infected);
+    }
+
+    // What the integrator sees: the equations on flat vectors, the rate taken
+    // at the stage time; accepted steps use the rate at their start.
+    struct Integration {
+        SEIRD_VARA& model;
+        void rhs(const std::vector<double>& u, double t, std::vector<double>& f) const {
+            const auto v = seird_rhs(model.rates_at(t), {u[0], u[1], u[2], u[3], u[4]});
+            f.assign(v.begin(), v.end());
+        }
+        void jac(const std::vector<double>& u, double t, std::vector<double>& J) const {
+            const auto m = seird_jacobian(model.rates_at(t), {u[0], u[1], u[2], u[3], u[4]});
+            J.assign(m.begin(), m.end());
+        }
+        void on_accepted_step(const std::vector<double>& u, double t_start, double h) {
+            model.accumulate(u[0], u[1], model.scheduled_contact_rate(t_start), h);
+        }
+    };
+};
+
+}  // namespace meshwork::epi
