@@ -17,6 +17,14 @@ void require_min_length(const Container& values, std::size_t needed, const char*
     }
 }
 
+template <class Container>
+void require_length(const Container& values, std::size_t needed, const std::string& name) {
+    if (values.size() != needed) {
+        throw std::invalid_argument(name + " must hold exactly " + std::to_string(needed) + " values, got " +
+                                    std::to_string(values.size()));
+    }
+}
+
 inline void require_positive_step(double step, const char* name = "minimum_stepsize") {
     if (!(step > 0.0)) {  // also rejects NaN
         throw std::invalid_argument(std::string(name) + " must be a positive number, got " + std::to_string(step));

@@ -1,0 +1,92 @@
+#pragma once
+// Text files of the spatial model: one file per recorded state, every
+// compartment as a table of grid rows, and a grid mapping file with the
+// coordinates of each table cell. Open failures are silent by design: the run
+// goes on without its files.
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/grid.hpp"
+#include "solvers/output_writer.hpp"
+
+namespace meshwork::epi {
+
+// A time in the form of "%f" (fixed, six decimals), e.g. 0.010000.
+inline std::string fixed_six(double t) {
+    const int length = std::snprintf(nullptr, 0, "%f", t);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(&text[0], text.size(), "%f", t);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+template <class State, class Time>
+class OutputPDEWriter final : public OutputWriter<State, Time> {
+public:
+    int compartment_count;
+    double length_x;
+    double length_y;
+    double spacing;
+    std::vector<std::string> dimension_names;
+
+    OutputPDEWriter(int count, double lx, double ly, double h, std::vector<std::string> names)
+        : compartment_count(count), length_x(lx), length_y(ly), spacing(h), dimension_names(std::move(names)) {}
+
+    // Writes state (compartment_count blocks of nx*ny values) to folder + file_name.
+    void write(const std::string& folder, const std::string& file_name, const State& state, Time t) override {
+        const GridShape grid = shape();
+        const std::size_t per_dim = grid.points();
+        if (compartment_count > 0 && state.size() != per_dim * compartment_count) refuse(state.size(), grid);
+        std::ofstream out(folder + file_name, std::ios::out | std::ios::trunc);
+        if (!out) return;
+        const std::string time = fixed_six(static_cast<double>(t));
+        out << "#[TIME]:" << time << "\n";
+        out << "#Seen are the grid output values for t=" << time
+            << ". If you want to see which gridpoints correspond to which coordinate entries, look for gridmapping "
+               "text file (if you generated it)\n";
+        out << "#The following dimensions are plotted:\n";
+        for (const std::string& name : dimension_names) out << "#" << name << "\n";
+        out << "#The values are plotted in the above order. Each dimension has " << grid.ny << " rows \n";
+        for (int c = 0; c < compartment_count; ++c) {
+            for (int r = 0; r < grid.ny; ++r) {
+                const std::size_t row_start = c * per_dim + grid.index(r, 0);
+                for (int j = 0; j < grid.nx; ++j) out << state[row_start + j] << "\t";
+                out << "\n";
+            }
+        }
+    }
+
+    // Writes the (x, y) coordinates of every table cell to folder + "gridmapping_" + name.
+    void write_grid_mapping(const std::string& folder, const std::string& name) const {
+        const GridShape grid = shape();
+        std::ofstream out(folder + "gridmapping_" + name, std::ios::out | std::ios::trunc);
+        if (!out) return;
+        out << "# Coordinate mapping in the format (posX, posY)\n";
+        for (int i = 0; i < grid.ny; ++i) {
+            const double pos_y = (1.0 - static_cast<double>(i) / (grid.ny - 1)) * length_y;
+            for (int j = 0; j < grid.nx; ++j) {
+                const double pos_x = (static_cast<double>(j) / (grid.nx - 1)) * length_x;
+                out << "(" << pos_x << "," << pos_y << ")\t";
+            }
+            out << "\n";
+        }
+    }
+
+private:
+    GridShape shape() const {
+        return grid_shape(length_x, length_y, spacing, compartment_count > 0 ? compartment_count : 1);
+    }
+
+    // A state of another grid would be read past its end.
+    [[noreturn]] void refuse(std::size_t length, const GridShape& grid) const {
+        throw std::invalid_argument("state of " + std::to_string(length) + " values does not fit " +
+                                    std::to_string(compartment_count) + " compartments on a " +
+                                    std::to_string(grid.nx) + " x " + std::to_string(grid.ny) + " grid");
+    }
+};
+
+}  // namespace meshwork::epi

@@ -1,0 +1,277 @@
+#pragma once
+// The five SEIRD compartments on a rectangular grid: Susceptibles and Exposed
+// diffuse, infection is local. The grid is derived from the spacing at every
+// use, so a new spacing applies to the next call.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "models/grid.hpp"
+#include "models/output_pde_writer.hpp"
+#include "models/rk4.hpp"
+#include "solvers/input_checks.hpp"
+#include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/result_series.hpp"
+
+namespace meshwork::epi {
+
+namespace seird {
+enum class Geometry { Rectangular = 0 };
+}  // namespace seird
+
+namespace detail {
+// Terms of the second difference at position i of a line of n >= 4 points;
+// the end points use the one-sided second-order formula instead of a
+// boundary condition.
+struct SecondDifference {
+    int count;
+    int position[4];
+    double weight[4];
+};
+
+inline SecondDifference second_difference(int i, int n) {
+    if (i == 0) return {4, {0, 1, 2, 3}, {2.0, -5.0, 4.0, -1.0}};
+    if (i == n - 1) return {4, {n - 1, n - 2, n - 3, n - 4}, {2.0, -5.0, 4.0, -1.0}};
+    return {3, {i - 1, i, i + 1, 0}, {1.0, -2.0, 1.0, 0.0}};
+}
+
+// Discrete Laplacian of one block X at (r, j): second difference along y,
+// then along x.
+inline double laplacian(const GridShape& g, const double* X, int r, int j) {
+    double sum = 0.0;
+    const SecondDifference along_y = second_difference(r, g.ny);
+    for (int k = 0; k < along_y.count; ++k) sum += along_y.weight[k] * X[g.index(along_y.position[k], j)];
+    const SecondDifference along_x = second_difference(j, g.nx);
+    for (int k = 0; k < along_x.count; ++k) sum += along_x.weight[k] * X[g.index(r, along_x.position[k])];
+    return sum;
+}
+}  // namespace detail
+
+template <class State, seird::Geometry Shape>
+class SEIRD_PDE {
+    static_assert(Shape == seird::Geometry::Rectangular, "only the rectangular grid is provided");
+
+public:
+    double contact_rate;
+    double infected_duration;
+    double infected_fraction;
+    double fatality_fraction;
+    double exposed_duration;
+    double domain_length_x = 1.0;
+    double domain_length_y = 1.0;
+    double diffusion_coefficient;
+    std::int64_t compartment_count = 5;
+    double step_size_spatial = 0.25;
+    double minimum_stepsize = 0.01;
+    double linear_implicit_tol = 1e-9;
+    double linear_implicit_maximum_stepsize = 0.1;
+    std::string output_folder;
+    std::string output_prefix;
+    bool store_to_file = true;
+    std::vector<std::string> compartment_names{"Susceptibles", "Exposed", "Infected", "Recovered", "Deaths"};
+
+    // Note the order: the Infected duration comes before the Exposed one.
+    SEIRD_PDE(double beta, double f_i, double f_d, double tau_i, double tau_e, double dc)
+        : contact_rate(beta), infected_duration(tau_i), infected_fraction(f_i), fatality_fraction(f_d),
+          exposed_duration(tau_e), diffusion_coefficient(dc) {}
+
+    State system(const State& u, double /*t*/) const {
+        const GridShape grid = checked_grid();
+        require_state(u, grid);
+        State f(u.size());
+        eval_system(grid, u, f);
+        return f;
+    }
+
+    // Prints the range of the entries, as every Jacobian evaluation does.
+    State jacobian(const State& u, double /*t*/) const {
+        const GridShape grid = checked_grid();
+        require_state(u, grid);
+        State J;
+        eval_jacobian(grid, u, J);
+        std::cout.flush();
+        return J;
+    }
+
+    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
+    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
+    void change_step_size_spatial(double value) { step_size_spatial = value; }
+    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
+
+    void set_store_to_file(bool store, std::string folder, std::string prefix) {
+        store_to_file = store;
+        output_folder = std::move(folder);
+        output_prefix = std::move(prefix);
+    }
+
+    // Explicit RK4 with the fixed step minimum_stepsize; states are returned,
+    // or written to files (and both lists left empty) when store_to_file.
+    ResultSeries run(double t0, State u0, double tend) const {
+        const GridShape grid = checked_grid();
+        require_positive_step(minimum_stepsize);
+        if (u0.size() != state_length(grid)) return reject_dimension(grid, t0, u0, tend);
+        Writer writer = make_writer();
+        ResultSeries result;
+        std::vector<double>& times = std::get<0>(result);
+        std::vector<double>& states = std::get<1>(result);
+        if (store_to_file) {
+            writer.write(output_folder, file_name(0), u0, t0);
+            writer.write_grid_mapping(output_folder, output_prefix + ".txt");
+        } else {
+            times.push_back(t0);
+            states.assign(u0.begin(), u0.end());
+        }
+        long n = 1;
+        rk4_integrate(
+            u0, t0, tend, minimum_stepsize, [&](const State& y, double, State& out) { eval_system(grid, y, out); },
+            [&](const State& y, double t) {
+                if (store_to_file) {
+                    std::cout << "Writing to file\n";
+                    writer.write(output_folder, file_name(n), y, t);
+                } else {
+                    times.push_back(t);
+                    states.insert(states.end(), y.begin(), y.end());
+                }
+                ++n;
+            });
+        std::cout.flush();
+        return result;
+    }
+
+    // Fixed-step linearly implicit run; the states always go to files, the
+    // result holds only t0 and u0 (or nothing when u0 does not fit the grid).
+    ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
+        const GridShape grid = checked_grid();
+        require_positive_step(minimum_stepsize);
+        std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
+        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
+        std::cout << "Staring linear implicit solver\n";
+        Writer writer = make_writer();
+        solver.store_to_file = true;
+        solver.folder = output_folder;
+        solver.prefix = output_prefix;
+        solver.writer = &writer;
+        writer.write_grid_mapping(output_folder, output_prefix + ".txt");
+        solver.hmin = minimum_stepsize;
+        solver.tol = linear_implicit_tol;
+        solver.hmax = linear_implicit_maximum_stepsize;
+        Problem problem{*this, grid};
+        ResultSeries result = solver.solve_fixed_step(problem, t0, u0, tend);
+        std::cout << "Ended linear implicit solver\n" << std::get<1>(result).size();
+        std::cout.flush();
+        return result;
+    }
+
+private:
+    using Writer = OutputPDEWriter<State, double>;
+
+    // What the integrator sees: the equations on the grid fixed for the run.
+    struct Problem {
+        const SEIRD_PDE& model;
+        GridShape grid;
+        void rhs(const State& u, double, State& f) const { model.eval_system(grid, u, f); }
+        void jac(const State& u, double, State& J) const { model.eval_jacobian(grid, u, J); }
+    };
+
+    GridShape checked_grid() const {
+        return grid_shape(domain_length_x, domain_length_y, step_size_spatial, static_cast<int>(compartment_count));
+    }
+
+    std::size_t state_length(const GridShape& grid) const {
+        return static_cast<std::size_t>(compartment_count) * grid.points();
+    }
+
+    void require_state(const State& u, const GridShape& grid) const {
+        require_length(u, state_length(grid),
+                       "u (5 compartments on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
+                           " grid)");
+    }
+
+    // The integrator owns the dimension message: handed a mismatched state it
+    // prints that message and returns its empty series without taking a step.
+    ResultSeries reject_dimension(const GridShape& grid, double t0, const State& u0, double tend) const {
+        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
+        Problem problem{*this, grid};
+        return solver.solve_fixed_step(problem, t0, u0, tend);
+    }
+
+    Writer make_writer() const {
+        return Writer(static_cast<int>(compartment_count), domain_length_x, domain_length_y, step_size_spatial,
+                      compartment_names);
+    }
+
+    std::string file_name(long n) const { return output_prefix + std::to_string(n) + ".txt"; }
+
+    // f := right-hand side at u (both 5N values for this grid).
+    void eval_system(const GridShape& grid, const State& u, State& f) const {
+        const std::size_t N = grid.points();
+        f.resize(5 * N);
+        const double a = diffusion_coefficient / (step_size_spatial * step_size_spatial);
+        const double beta = contact_rate, f_i = infected_fraction, f_d = fatality_fraction;
+        const double tau_e = exposed_duration, tau_i = infected_duration;
+        const double* S = u.data();
+        const double* E = S + N;
+        const double* I = E + N;
+        for (int r = 0; r < grid.ny; ++r) {
+            for (int j = 0; j < grid.nx; ++j) {
+                const std::size_t p = grid.index(r, j);
+                const double lap_s = detail::laplacian(grid, S, r, j);
+                const double lap_e = detail::laplacian(grid, E, r, j);
+                f[p] = a * lap_s - beta * S[p] * E[p];
+                f[N + p] = beta * S[p] * E[p] + a * lap_e - E[p] / tau_e;
+                f[2 * N + p] = f_i * E[p] / tau_e - I[p] / tau_i;
+                f[3 * N + p] = (1 - f_i) * beta * E[p] / tau_e + (1 - f_d) * I[p] / tau_i - a * lap_e;
+                f[4 * N + p] = f_d * I[p] / tau_i;
+            }
+        }
+    }
+
+    // J := dense (5N)^2 Jacobian at u, then its range printed. The nonzeros
+    // are set point by point (a few per row), so the cost is that of zeroing.
+    void eval_jacobian(const GridShape& grid, const State& u, State& J) const {
+        const std::size_t N = grid.points(), dim = 5 * N;
+        J.assign(dim * dim, 0.0);
+        const double a = diffusion_coefficient / (step_size_spatial * step_size_spatial);
+        const double beta = contact_rate, f_i = infected_fraction, f_d = fatality_fraction;
+        const double tau_e = exposed_duration, tau_i = infected_duration;
+        enum Block { Sb, Eb, Ib, Rb, Db };
+        auto at = [&](Block row, std::size_t p, Block column, std::size_t q) -> double& {
+            return J[(row * N + p) * dim + column * N + q];
+        };
+        auto diffusion = [&](std::size_t p, std::size_t q, double w) {
+            at(Sb, p, Sb, q) += a * w;
+            at(Eb, p, Eb, q) += a * w;
+            at(Rb, p, Eb, q) -= a * w;
+        };
+        for (int r = 0; r < grid.ny; ++r) {
+            const detail::SecondDifference along_y = detail::second_difference(r, grid.ny);
+            for (int j = 0; j < grid.nx; ++j) {
+                const std::size_t p = grid.index(r, j);
+                for (int k = 0; k < along_y.count; ++k)
+                    diffusion(p, grid.index(along_y.position[k], j), along_y.weight[k]);
+                const detail::SecondDifference along_x = detail::second_difference(j, grid.nx);
+                for (int k = 0; k < along_x.count; ++k)
+                    diffusion(p, grid.index(r, along_x.position[k]), along_x.weight[k]);
+                const double S = u[p], E = u[N + p];
+                at(Sb, p, Sb, p) -= beta * E;
+                at(Sb, p, Eb, p) = -beta * S;
+                at(Eb, p, Sb, p) = beta * E;
+                at(Eb, p, Eb, p) += beta * S - 1 / tau_e;
+                at(Ib, p, Eb, p) = f_i / tau_e;
+                at(Ib, p, Ib, p) = -1 / tau_i;
+                at(Rb, p, Eb, p) += (1 - f_i) * beta / tau_e;
+                at(Rb, p, Ib, p) = (1 - f_d) / tau_i;
+                at(Db, p, Ib, p) = f_d / tau_i;
+            }
+        }
+        const auto range = std::minmax_element(J.begin(), J.end());
+        std::cout << "Jacobian min, max:\n" << *range.first << "\n" << *range.second << "\n";
+    }
+};
+
+}  // namespace meshwork::epi
