@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "estimation/console_wait.hpp"
 
@@ -58,12 +59,20 @@ public:
         return r;
     }
 
+    // "%f" of a large magnitude runs to over 300 digits, so the text is
+    // measured first instead of being cut off in a fixed buffer.
     std::string repr() const {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, "EFloat64{ val:%f,low:%fhigh:%f}", value, low, high);
-        return buf;
+        static const char* const format = "EFloat64{ val:%f,low:%fhigh:%f}";
+        const int length = std::snprintf(nullptr, 0, format, value, low, high);
+        std::string text(static_cast<std::size_t>(length), '\0');
+        std::snprintf(&text[0], text.size() + 1, format, value, low, high);
+        return text;
     }
 };
+
+// Vectors of it are copied and resized in bulk: keep it three plain doubles.
+static_assert(std::is_trivially_copyable<EFloat64>::value, "EFloat64 must stay trivially copyable");
+static_assert(sizeof(EFloat64) == 3 * sizeof(double), "EFloat64 holds three doubles and nothing else");
 
 inline EFloat64 operator+(const EFloat64& a, const EFloat64& b) {
     return EFloat64::rounded(a.value + b.value, a.low + b.low, a.high + b.high);

@@ -1,5 +1,23 @@
+#include "estimation/config.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
 
-void register_enums(py::module_& /*m*/) {}
+// Members are also exported into the module scope (morvane.Local, ...).
+void register_enums(py::module_& m) {
+    py::enum_<calib::ConfigOutput>(m, "ConfigOutput")
+        .value("File", calib::ConfigOutput::File)
+        .value("Direct", calib::ConfigOutput::Direct)
+        .export_values();
+    py::enum_<calib::ConfigComputation>(m, "ConfigComputation")
+        .value("Local", calib::ConfigComputation::Local)
+        .value("Cluster", calib::ConfigComputation::Cluster)
+        .export_values();
+    py::enum_<calib::ErrorCode>(m, "ErrorCode")
+        .value("NoError", calib::ErrorCode::NoError)
+        .value("PathError", calib::ErrorCode::PathError)
+        .value("ParseError", calib::ErrorCode::ParseError)
+        .value("OptimizationError", calib::ErrorCode::OptimizationError)
+        .value("ComputationError", calib::ErrorCode::ComputationError)
+        .export_values();
+}
