@@ -1,5 +1,24 @@
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+
+#include "estimation/epidemics_evaluation.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
+using Evaluation = calib::EpidemicsEvaluation<calib::EFloat64, calib::ConfigComputation::Local,
+                                              calib::ConfigOutput::Direct>;
 
-void register_evaluation(py::module_& /*m*/) {}
+// pybind11's std::function wrapper takes the interpreter lock when the
+// callable is copied, called or destroyed, so worker threads may use it. It
+// also turns None into an empty function, which could never be called: that
+// is refused here rather than failing every set later.
+void register_evaluation(py::module_& m) {
+    py::class_<Evaluation>(m, "EpidemicsEvaluation")
+        .def(py::init([](std::string directory, std::string table_name, calib::SimulationFunction simulation) {
+            if (!simulation) throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
+            return std::make_unique<Evaluation>(std::move(directory), std::move(table_name), std::move(simulation));
+        }));
+}

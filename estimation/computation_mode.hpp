@@ -1,0 +1,165 @@
+#pragma once
+// Threaded evaluation of a batch of parameter sets: the sets are simulated on
+// threads of this process, then tailored to the observed time points on the
+// calling thread.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "estimation/config.hpp"
+#include "estimation/console_wait.hpp"
+#include "estimation/e_var_manager.hpp"
+#include "estimation/interpreter_lock.hpp"
+#include "estimation/tailor_series.hpp"
+
+namespace calib {
+
+// The unit of work run on the threads: (t_start, t_end, set, times to fill,
+// values to fill, error slot).
+template <class T>
+using WorkerFunctionOf =
+    std::function<void(double, double, const EVarManager<T>&, std::vector<T>&, std::vector<T>&, ErrorCode&)>;
+using WorkerFunction = WorkerFunctionOf<EFloat64>;
+
+// How a batch is spread over the threads. Slot k belongs to thread k.
+struct BatchPlan {
+    std::vector<std::uint64_t> block_sizes;  // one entry per set; entry k: the sets of thread k, 0 if unused
+    std::vector<std::size_t> block_starts;   // one entry per thread to start: the index of its first set
+};
+
+// One thread per set up to the thread count, beyond it contiguous blocks whose
+// sizes differ by at most one, larger blocks first. A count that is not
+// positive (the platform could not tell) means one thread.
+inline BatchPlan plan_batch(std::size_t n_sets, int thread_count) {
+    const std::size_t threads = thread_count > 0 ? static_cast<std::size_t>(thread_count) : 1;
+    BatchPlan plan;
+    plan.block_sizes.assign(n_sets, 0);
+    if (n_sets <= threads) {
+        for (std::size_t i = 0; i < n_sets; ++i) {
+            plan.block_sizes[i] = 1;
+            plan.block_starts.push_back(i);
+        }
+        return plan;
+    }
+    const std::size_t base = n_sets / threads, rest = n_sets - base * threads;
+    for (std::size_t k = 0, first = 0; k < threads; ++k) {
+        plan.block_sizes[k] = base + (k < rest ? 1 : 0);
+        plan.block_starts.push_back(first);
+        first += plan.block_sizes[k];
+    }
+    return plan;
+}
+
+template <ConfigComputation C, ConfigOutput O, class Eval, class T>
+class ComputationMode;
+
+// Eval provides target_times and target_value_count (the tailoring's inputs).
+template <class Eval, class T>
+class ComputationMode<ConfigComputation::Local, ConfigOutput::Direct, Eval, T> {
+public:
+    using Worker = WorkerFunctionOf<T>;
+    using Batch = std::vector<EVarManager<T>>;
+    using SeriesList = std::vector<std::vector<T>>;
+
+    int thread_count = 0;
+    Eval* owner = nullptr;
+    Worker task;
+
+    ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
+        : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
+        if (thread_count <= 0) report_and_wait("ComputationMode error: Threadcount less than zero");
+    }
+
+    // Simulates every set with task and returns the tailored series in batch
+    // order. Any failure (simulation or tailoring) sets error to
+    // ComputationError and stops the tailoring there; entries from the failing
+    // set on stay empty. Must be called without the interpreter lock held when
+    // task calls Python.
+    SeriesList run_batch(double t_start, double t_end, const Batch& batch, ErrorCode& error) {
+        error = ErrorCode::NoError;
+        const std::size_t n = batch.size();
+        std::vector<ErrorCode> slots(n, ErrorCode::NoError);
+        SeriesList times(n), values(n);
+        const BatchPlan plan = plan_batch(n, thread_count);
+        simulate_all(plan, t_start, t_end, batch, times, values, slots);
+        return tailor_all(plan, times, values, slots, error);
+    }
+
+    // A thread's block: the sets first to first + count - 1, stopping at the
+    // first failure. Nothing leaves it: whatever the worker throws becomes
+    // ComputationError in the slot.
+    void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
+                   SeriesList& values, ErrorCode& slot, int first, int count) {
+        if (count < 1) return;
+        for (int index = first; index < first + count; ++index) {
+            const auto i = static_cast<std::size_t>(index);
+            std::exception_ptr failure;
+            try {
+                worker(t_start, t_end, batch[i], times[i], values[i], slot);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                slot = ErrorCode::ComputationError;
+                report_worker_failure(i, failure);
+            }
+            if (slot != ErrorCode::NoError) return;
+        }
+    }
+
+private:
+    // Joins in handle order when it goes, so no thread outlives the batch,
+    // also when starting a later thread failed.
+    struct Threads {
+        std::vector<std::thread> handles;
+        ~Threads() {
+            for (auto& handle : handles)
+                if (handle.joinable()) handle.join();
+        }
+    };
+
+    void simulate_all(const BatchPlan& plan, double t_start, double t_end, const Batch& batch, SeriesList& times,
+                      SeriesList& values, std::vector<ErrorCode>& slots) {
+        Threads threads;
+        threads.handles.reserve(plan.block_starts.size());
+        for (std::size_t k = 0; k < plan.block_starts.size(); ++k) {
+            const int first = static_cast<int>(plan.block_starts[k]);
+            const int count = static_cast<int>(plan.block_sizes[k]);
+            try {
+                threads.handles.emplace_back(&ComputationMode::run_block, this, task, t_start, t_end, std::cref(batch),
+                                             std::ref(times), std::ref(values), std::ref(slots[k]), first, count);
+            } catch (const std::system_error&) {  // no thread to be had: this one does the block
+                run_block(task, t_start, t_end, batch, times, values, slots[k], first, count);
+            }
+        }
+    }
+
+    SeriesList tailor_all(const BatchPlan& plan, SeriesList& times, const SeriesList& values,
+                          const std::vector<ErrorCode>& slots, ErrorCode& error) {
+        SeriesList result(times.size());
+        for (std::size_t k = 0, m = 0; k < slots.size(); ++k) {
+            if (slots[k] != ErrorCode::NoError) {
+                std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                error = ErrorCode::ComputationError;
+                return result;
+            }
+            for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
+                if (!tailor_series(times[m], values[m], *owner, result[m])) {
+                    std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
+                    result[m].clear();  // an incomplete series must not pass for a result
+                    error = ErrorCode::ComputationError;
+                    return result;
+                }
+            }
+        }
+        return result;
+    }
+};
+
+}  // namespace calib

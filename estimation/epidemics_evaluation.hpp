@@ -1,0 +1,133 @@
+#pragma once
+// The evaluation the optimizer calibrates against: observed data from a parse
+// input table, batches of parameter sets simulated by the user's (Python)
+// function on threads, and the fit of each simulated series.
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "estimation/computation_mode.hpp"
+#include "estimation/config.hpp"
+#include "estimation/e_float64.hpp"
+#include "estimation/e_var_manager.hpp"
+#include "estimation/evaluation.hpp"
+#include "estimation/hardware_threads.hpp"
+#include "estimation/interpreter_lock.hpp"
+#include "estimation/table_reader.hpp"
+#include "estimation/tailor_series.hpp"
+
+namespace calib {
+
+// (t_start, t_end, parameter set) -> (time points, values, time-major).
+template <class T>
+using SimulationFunctionOf = std::function<std::pair<std::vector<T>, std::vector<T>>(double, double, EVarManager<T>)>;
+using SimulationFunction = SimulationFunctionOf<EFloat64>;
+
+template <class T, ConfigComputation C, ConfigOutput O>
+class EpidemicsEvaluation;
+
+// Only local threads with results handed back in memory exist.
+template <class T>
+class EpidemicsEvaluation<T, ConfigComputation::Local, ConfigOutput::Direct> final
+    : public Evaluation<T, ConfigComputation::Local, ConfigOutput::Direct> {
+public:
+    using SimulationFunction = SimulationFunctionOf<T>;
+    using WorkerFunction = WorkerFunctionOf<T>;
+    using Computation = ComputationMode<ConfigComputation::Local, ConfigOutput::Direct, EpidemicsEvaluation, T>;
+
+    std::string data_directory;
+    std::string table_file_name;
+    double t_start = 0.0;
+    double t_end = 0.0;
+    WorkerFunction worker;  // simulate_one bound to this evaluation and the simulation function
+    int target_value_count = 0;
+    Computation computation;
+    std::vector<T> target_times;  // working copy for the batch being evaluated
+
+    // thread_count defaults to the hardware thread count read at module load.
+    EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
+                        int thread_count = hardware_thread_count)
+        : data_directory(std::move(directory)),
+          table_file_name(std::move(table_name)),
+          worker(bind_worker(std::move(simulation))),
+          computation(this, worker, thread_count) {}
+
+    // worker and computation point back at this object.
+    EpidemicsEvaluation(const EpidemicsEvaluation&) = delete;
+    EpidemicsEvaluation& operator=(const EpidemicsEvaluation&) = delete;
+
+    // The fitted series of every set, in batch order. error becomes
+    // ComputationError when any set failed; such a set's entry is shorter
+    // than target_value_count (usually empty). label is for the caller.
+    std::vector<std::vector<T>> evaluate(const std::vector<EVarManager<T>>& batch, const std::vector<T>& times,
+                                         ErrorCode& error, const std::string& /*label*/) override {
+        target_times = times;
+        if (target_times.empty()) {
+            std::cerr << "EpidemicsEvaluation error: there are no observed time points to evaluate against\n";
+            error = ErrorCode::ComputationError;
+            return std::vector<std::vector<T>>(batch.size());
+        }
+        t_start = target_times.front().value;
+        t_end = target_times.back().value;
+        const InterpreterLockRelease unlocked;  // the workers take the lock for every Python call
+        return computation.run_batch(t_start, t_end, batch, error);
+    }
+
+    ErrorCode load_target_data(std::vector<T>& times, std::vector<T>& values) override {
+        const ErrorCode code = read_table(data_directory, table_file_name, times, values, std::string());
+        target_value_count = static_cast<int>(values.size());
+        return code;
+    }
+
+    // out[offset + i] = simulated[i] - observed[i]; out must hold offset + |observed| entries.
+    void compute_residuals(const std::vector<T>& observed, const std::vector<T>& simulated, std::vector<T>& out,
+                           int offset) override {
+        if (offset < 0 || simulated.size() < observed.size() ||
+            out.size() < static_cast<std::size_t>(offset) + observed.size())
+            throw std::length_error("compute_residuals: the simulated series or the output is too short");
+        for (std::size_t i = 0; i < observed.size(); ++i)
+            out[static_cast<std::size_t>(offset) + i] = simulated[i] - observed[i];
+    }
+
+    // Sum of squared differences over the observed values. A simulated series
+    // shorter than the observed one (a failed set) scores +infinity in value
+    // and bounds instead of being read past its end, so it never becomes a
+    // best fit.
+    T compute_error(const std::vector<T>& observed, const std::vector<T>& simulated) override {
+        if (simulated.size() < observed.size()) {
+            const double inf = std::numeric_limits<double>::infinity();
+            T worst;
+            worst.value = worst.low = worst.high = inf;
+            return worst;
+        }
+        T error;
+        for (std::size_t i = 0; i < observed.size(); ++i) {
+            const T d = simulated[i] - observed[i];
+            error += d * d;
+        }
+        return error;
+    }
+
+    // One set on a worker thread: the returned series replace times and
+    // values. Failures of the simulation function are thrown to the caller.
+    void simulate_one(SimulationFunction simulation, double start, double end, EVarManager<T> set,
+                      std::vector<T>& times, std::vector<T>& values, ErrorCode& /*error*/) {
+        auto series = simulation(start, end, std::move(set));
+        times = std::move(series.first);
+        values = std::move(series.second);
+    }
+
+private:
+    WorkerFunction bind_worker(SimulationFunction simulation) {
+        return [this, simulation](double start, double end, const EVarManager<T>& set, std::vector<T>& times,
+                                  std::vector<T>& values, ErrorCode& error) {
+            simulate_one(simulation, start, end, set, times, values, error);
+        };
+    }
+};
+
+}  // namespace calib
