@@ -87,5 +87,19 @@ tsan: $(DEPS_STAMP)
 	MORVANE_INTERNALS_DIR=$(TSAN_BUILD)/lib MORVANE_MODULE_DIR=$(TSAN_BUILD)/lib \
 	$(VPY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
 
+# The observed-data reader under libFuzzer with ASan and UBSan. Needs clang
+# with its fuzzer runtime; installs nothing by itself.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+fuzz:
+	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
+		tests/fuzz/table_reader_fuzzer.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
+		|| { echo "make fuzz: clang++ could not build a libFuzzer target (is the fuzzer runtime, libclang-rt-14-dev, installed?)"; exit 1; }
+	cp tests/fuzz/seeds/* $(FUZZ_BUILD)/corpus/
+	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus
+
 clean:
 	rm -rf build
