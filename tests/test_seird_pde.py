@@ -116,23 +116,31 @@ def test_linear_data_has_no_diffusion(model, profile):
     assert f[3] == pytest.approx((1 - F_I) * BETA * E / TAU_E + (1 - F_D) * I / TAU_I, abs=1e-12)
 
 
+# Second differences, the one-sided ones included, are exact for cubics:
+# L(r^2 + j^2) = 4 and L(r^3 + j^3) = 6 (r + j) at every point.
+PROFILES = [
+    pytest.param(lambda r, j: float(r * r + j * j), lambda r, j: 4.0, id="quadratic"),
+    pytest.param(lambda r, j: float(r**3 + j**3), lambda r, j: 6.0 * (r + j), id="cubic"),
+]
+
+
+@pytest.mark.parametrize("profile, second_difference", PROFILES)
 @pytest.mark.parametrize("hx, side", [(0.25, 5), (0.3, 5), (0.4, 4), (0.1, 11)])
-def test_quadratic_data_diffuses_at_rate_dc_over_hx_squared(hx, side):
-    # Every second difference of r^2 + j^2, one-sided ones included, is 2 + 2.
-    quadratic = lambda r, j: float(r * r + j * j)
+def test_diffusion_is_dc_over_hx_squared_times_the_stencil(hx, side, profile, second_difference):
     model = make_model(hx)
     a = DC / hx**2
     n = side * side
-    f = blocks_of(model.system(state(side, quadratic, 0, 0, 0, 0), 0.0), n)
-    assert f[0] == pytest.approx(np.full(n, 4 * a), rel=1e-12)
+    lap = np.array(state(side, second_difference))
+    f = blocks_of(model.system(state(side, profile, 0, 0, 0, 0), 0.0), n)
+    assert f[0] == pytest.approx(a * lap, rel=1e-12)
     assert np.all(f[1] == 0) and np.all(f[3] == 0)
     # S = 0: only diffusion and the outflow move E; Recovered loses what E gains by diffusion.
-    u = state(side, 0, quadratic, 0, 0, 0)
+    u = state(side, 0, profile, 0, 0, 0)
     E = blocks_of(u, n)[1]
     f = blocks_of(model.system(u, 0.0), n)
     assert np.all(f[0] == 0)
-    assert f[1] == pytest.approx(4 * a - E / TAU_E, rel=1e-12)
-    assert f[3] == pytest.approx((1 - F_I) * BETA * E / TAU_E - 4 * a, rel=1e-12)
+    assert f[1] == pytest.approx(a * lap - E / TAU_E, rel=1e-12, abs=1e-12)
+    assert f[3] == pytest.approx((1 - F_I) * BETA * E / TAU_E - a * lap, rel=1e-12, abs=1e-12)
 
 
 @pytest.mark.parametrize("hx, side", [(0.25, 5), (0.4, 4)])
