@@ -74,6 +74,11 @@ public:
 static_assert(std::is_trivially_copyable<EFloat64>::value, "EFloat64 must stay trivially copyable");
 static_assert(sizeof(EFloat64) == 3 * sizeof(double), "EFloat64 holds three doubles and nothing else");
 
+// A NaN candidate (0 * inf, 0 / 0) carries no information about the range, so
+// the bounds come from the others, whatever order the candidates have.
+inline double smallest(double a, double b, double c, double d) { return std::fmin(std::fmin(a, b), std::fmin(c, d)); }
+inline double largest(double a, double b, double c, double d) { return std::fmax(std::fmax(a, b), std::fmax(c, d)); }
+
 inline EFloat64 operator+(const EFloat64& a, const EFloat64& b) {
     return EFloat64::rounded(a.value + b.value, a.low + b.low, a.high + b.high);
 }
@@ -84,7 +89,7 @@ inline EFloat64 operator-(const EFloat64& a, const EFloat64& b) {
 
 inline EFloat64 operator*(const EFloat64& a, const EFloat64& b) {
     const double p1 = a.low * b.low, p2 = a.high * b.low, p3 = a.low * b.high, p4 = a.high * b.high;
-    return EFloat64::rounded(a.value * b.value, std::min({p1, p2, p3, p4}), std::max({p1, p2, p3, p4}));
+    return EFloat64::rounded(a.value * b.value, smallest(p1, p2, p3, p4), largest(p1, p2, p3, p4));
 }
 
 inline EFloat64 operator/(const EFloat64& a, const EFloat64& b) {
@@ -96,7 +101,7 @@ inline EFloat64 operator/(const EFloat64& a, const EFloat64& b) {
         return r;
     }
     const double q1 = a.low / b.low, q2 = a.high / b.low, q3 = a.low / b.high, q4 = a.high / b.high;
-    return EFloat64::rounded(a.value / b.value, std::min({q1, q2, q3, q4}), std::max({q1, q2, q3, q4}));
+    return EFloat64::rounded(a.value / b.value, smallest(q1, q2, q3, q4), largest(q1, q2, q3, q4));
 }
 
 inline bool operator<(const EFloat64& a, const EFloat64& b) {

@@ -154,7 +154,15 @@ DIVISION_CASES = [
     ("divisor touches zero from below", (1, 1, 1), (-1, -2, 0), (-1.0, down(-0.5), INF)),
     ("upper bound is negative zero", (1, 1, 1), (-1, -2, -0.0), (-1.0, -INF, up(-0.5))),
     ("divisor is the point zero", (1, 1, 1), (0, 0, 0), (INF, MAX, INF)),
+    # 0/0 candidates say nothing about the range: the others decide, in any order.
+    ("zero over an interval touching zero", (0, 0, 0), (1, 0, 2), (0.0, down(0.0), up(0.0))),
+    ("0/0 does not hide the range", (0.5, 0, 1), (1, 0, 2), (0.5, down(0.0), INF)),
 ]
+
+
+def test_nan_products_do_not_hide_the_range():
+    # 0 * inf is one of the four candidate products.
+    assert same(fields(raw(0.5, 0.0, 1.0) * raw(2.0, 1.0, INF)), (1.0, down(0.0), INF))
 
 
 @pytest.mark.parametrize("a, b, expected", [c[1:] for c in DIVISION_CASES], ids=[c[0] for c in DIVISION_CASES])
