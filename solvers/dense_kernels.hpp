@@ -1,11 +1,269 @@
 #pragma once
 // Dense kernels of the linearly implicit integrator: row-major arrays owned by
 // the caller, element (i, j) at i * ld + j.
+//
+// Everything heavy funnels into one register-tiled product (detail::gemm),
+// written as plain loops over small fixed tiles so that the compiler keeps
+// the accumulators in vector registers on any target.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace meshwork::epi {
+
+namespace detail {
+
+using Index = std::ptrdiff_t;
+
+enum class Accumulate { Store, Add, Subtract };
+
+// Register tile of the product: 4 x 4 accumulators leave room in the
+// sixteen 128-bit registers of the baseline targets for the operands.
+constexpr int tile_rows = 4;
+constexpr int tile_cols = 4;
+
+template <Accumulate mode>
+inline void put(double& c, double value) {
+    if constexpr (mode == Accumulate::Store) c = value;
+    if constexpr (mode == Accumulate::Add) c += value;
+    if constexpr (mode == Accumulate::Subtract) c -= value;
+}
+
+// Operands of the product packed so that the tile loop reads both with
+// fixed unit strides: a panel holds tile_rows entries of A per k, a strip
+// tile_cols entries of B per k (zero-padded at the edges).
+struct GemmScratch {
+    double* a_panels;  // at least round_up(M, tile_rows) * K doubles
+    double* b_strip;   // at least K * tile_cols doubles
+};
+
+// C op= A * B on one tile of mr x nr (at most tile_rows x tile_cols) entries.
+template <Accumulate mode>
+inline void tile(Index K, const double* ap, const double* bp, double* c, Index ldc, int mr, int nr) {
+    double acc[tile_rows][tile_cols] = {};
+    for (Index k = 0; k < K; ++k) {
+        const double* a = ap + k * tile_rows;
+        const double* b = bp + k * tile_cols;
+        double bk[tile_cols];
+        for (int j = 0; j < tile_cols; ++j) bk[j] = b[j];
+        for (int r = 0; r < tile_rows; ++r) {
+            const double ar = a[r];
+            for (int j = 0; j < tile_cols; ++j) acc[r][j] = acc[r][j] + ar * bk[j];
+        }
+    }
+    if (mr == tile_rows && nr == tile_cols) {
+        for (int r = 0; r < tile_rows; ++r)
+            for (int j = 0; j < tile_cols; ++j) put<mode>(c[r * ldc + j], acc[r][j]);
+    } else {
+        for (int r = 0; r < mr; ++r)
+            for (int j = 0; j < nr; ++j) put<mode>(c[r * ldc + j], acc[r][j]);
+    }
+}
+
+// C (M x N, stride ldc) op= A (M x K) * B (K x N, stride ldb), where
+// A(r, k) = a[r * ars + k * acs] so that A may be read transposed.
+// A is packed once; each column strip of B is packed and then swept by all
+// row panels of A while it sits in the first-level cache.
+template <Accumulate mode>
+void gemm(Index M, Index N, Index K, const double* a, Index ars, Index acs, const double* b, Index ldb, double* c,
+          Index ldc, const GemmScratch& scratch) {
+    if (M <= 0 || N <= 0) return;
+    if (K <= 0) {
+        if constexpr (mode == Accumulate::Store)
+            for (Index i = 0; i < M; ++i) std::fill(c + i * ldc, c + i * ldc + N, 0.0);
+        return;
+    }
+    for (Index i0 = 0; i0 < M; i0 += tile_rows) {
+        double* panel = scratch.a_panels + i0 * K;
+        const Index mr = std::min<Index>(tile_rows, M - i0);
+        for (Index k = 0; k < K; ++k)
+            for (Index r = 0; r < tile_rows; ++r) panel[k * tile_rows + r] = r < mr ? a[(i0 + r) * ars + k * acs] : 0.0;
+    }
+    for (Index j0 = 0; j0 < N; j0 += tile_cols) {
+        const Index nr = std::min<Index>(tile_cols, N - j0);
+        for (Index k = 0; k < K; ++k)
+            for (Index j = 0; j < tile_cols; ++j) scratch.b_strip[k * tile_cols + j] = j < nr ? b[k * ldb + j0 + j] : 0.0;
+        for (Index i0 = 0; i0 < M; i0 += tile_rows) {
+            const Index mr = std::min<Index>(tile_rows, M - i0);
+            tile<mode>(K, scratch.a_panels + i0 * K, scratch.b_strip, c + i0 * ldc + j0, ldc, static_cast<int>(mr),
+                       static_cast<int>(nr));
+        }
+    }
+}
+
+// Number of leading rows of the rows x cols block at a (stride ld) that hold
+// a non-zero; banded matrices leave long zero tails that need no work.
+inline Index used_rows(const double* a, Index rows, Index cols, Index ld) {
+    for (Index i = rows - 1; i >= 0; --i)
+        for (Index j = 0; j < cols; ++j)
+            if (a[i * ld + j] != 0.0) return i + 1;
+    return 0;
+}
+
+// Number of leading columns of the block that hold a non-zero.
+inline Index used_cols(const double* a, Index rows, Index cols, Index ld) {
+    for (Index j = cols - 1; j >= 0; --j)
+        for (Index i = 0; i < rows; ++i)
+            if (a[i * ld + j] != 0.0) return j + 1;
+    return 0;
+}
+
+// Reflections are gathered in blocks of this many and applied together.
+constexpr Index qr_block = 32;
+// Column strip of the trailing matrix updated at a time (kept in cache
+// between the two products of one block update).
+constexpr Index update_strip = 128;
+
+// One block of reflections H_k0 ... H_{k0+nb-1} = I - V T V^T, with V of
+// `rows` rows starting at row k0 (zero above its diagonal) and T upper
+// triangular; tau = 0 marks a skipped reflection.
+struct ReflectorBlock {
+    Index k0, nb, rows;
+    std::size_t v_offset, t_offset;
+};
+
+// Working memory of one factorization, allocated once per call.
+struct QrWork {
+    std::vector<double> V, T, panel, gram, Y, W, tau, a_panels, b_strip;
+    std::vector<ReflectorBlock> blocks;
+    GemmScratch scratch() { return {a_panels.data(), b_strip.data()}; }
+};
+
+// Householder reflections of the panel (rows x nb, row-major, stride nb),
+// applied within the panel one by one. Leaves R's part of the panel in
+// `panel`, the reflection vectors in v (rows x nb, zero above the diagonal)
+// and 2 / (v^T v) in tau.
+inline void factor_panel(double* panel, Index rows, Index nb, double* v, double* tau, double* w) {
+    for (Index i = 0; i < nb; ++i) {
+        const double x0 = panel[i * nb + i];
+        double rest = 0.0;
+        for (Index l = i + 1; l < rows; ++l) rest += panel[l * nb + i] * panel[l * nb + i];
+        const double norm = std::sqrt(x0 * x0 + rest);
+        // x0 = 0 takes the minus branch, so the identity maps to diag(-1, ..., -1, 1).
+        const double v0 = x0 > 0.0 ? x0 + norm : x0 - norm;
+        const double d = v0 * v0 + rest;
+        for (Index l = 0; l < i; ++l) v[l * nb + i] = 0.0;
+        v[i * nb + i] = v0;
+        for (Index l = i + 1; l < rows; ++l) v[l * nb + i] = panel[l * nb + i];
+        if (d == 0.0) {  // the column is zero from the diagonal down: nothing to reflect
+            tau[i] = 0.0;
+            continue;
+        }
+        tau[i] = 2.0 / d;
+        const Index rest_cols = nb - i - 1;
+        std::fill(w, w + rest_cols, 0.0);
+        for (Index l = i; l < rows; ++l) {
+            const double vl = v[l * nb + i];
+            const double* row = panel + l * nb + i + 1;
+            for (Index c = 0; c < rest_cols; ++c) w[c] += vl * row[c];
+        }
+        for (Index l = i; l < rows; ++l) {
+            const double f = tau[i] * v[l * nb + i];
+            double* row = panel + l * nb + i + 1;
+            for (Index c = 0; c < rest_cols; ++c) row[c] -= f * w[c];
+        }
+        panel[i * nb + i] = x0 > 0.0 ? -norm : norm;
+        for (Index l = i + 1; l < rows; ++l) panel[l * nb + i] = 0.0;
+    }
+}
+
+// T of the compact form from the Gram matrix G = V^T V (nb x nb):
+// T[i][i] = tau_i, T[0:i, i] = -tau_i T[0:i, 0:i] G[0:i, i].
+inline void form_t(const double* gram, const double* tau, Index nb, double* t) {
+    std::fill(t, t + nb * nb, 0.0);
+    for (Index i = 0; i < nb; ++i) {
+        t[i * nb + i] = tau[i];
+        if (tau[i] == 0.0) continue;
+        for (Index a = 0; a < i; ++a) {
+            double s = 0.0;
+            for (Index b = a; b < i; ++b) s += t[a * nb + b] * gram[b * nb + i];
+            t[a * nb + i] = -tau[i] * s;
+        }
+    }
+}
+
+// C (rows x cols, stride ldc) := C - Y (V^T C): one block of reflections
+// applied from the left, Y = V T^T for Q^T (on A) and Y = V T for Q.
+inline void apply_block(const double* v, const double* y, Index rows, Index nb, double* c, Index cols, Index ldc,
+                        QrWork& work) {
+    const Index used = used_cols(c, rows, cols, ldc);
+    double* w = work.W.data();
+    for (Index j = 0; j < used; j += update_strip) {
+        const Index n = std::min(update_strip, used - j);
+        gemm<Accumulate::Store>(nb, n, rows, v, 1, nb, c + j, ldc, w, n, work.scratch());
+        gemm<Accumulate::Subtract>(rows, n, nb, y, nb, 1, w, n, c + j, ldc, work.scratch());
+    }
+}
+
+// Y := V * T (transpose_t false) or V * T^T (true); V is rows x nb.
+inline void v_times_t(const double* v, const double* t, Index rows, Index nb, bool transpose_t, QrWork& work) {
+    const double* b = t;
+    if (transpose_t) {  // the Gram matrix is no longer needed once T is formed
+        for (Index i = 0; i < nb; ++i)
+            for (Index j = 0; j < nb; ++j) work.gram[i * nb + j] = t[j * nb + i];
+        b = work.gram.data();
+    }
+    gemm<Accumulate::Store>(rows, nb, nb, v, nb, 1, b, nb, work.Y.data(), nb, work.scratch());
+}
+
+// In-place transpose of the p x p matrix a, tile by tile.
+inline void transpose_square(double* a, Index p) {
+    constexpr Index tile = 32;
+    for (Index i0 = 0; i0 < p; i0 += tile)
+        for (Index j0 = i0; j0 < p; j0 += tile) {
+            const Index i1 = std::min(i0 + tile, p), j1 = std::min(j0 + tile, p);
+            for (Index i = i0; i < i1; ++i)
+                for (Index j = (j0 == i0 ? i + 1 : j0); j < j1; ++j) std::swap(a[i * p + j], a[j * p + i]);
+        }
+}
+
+// Triangularizes R (p x q, stride q) in place block by block and records the
+// reflections in work.
+inline void triangularize(double* R, Index p, Index q, Index m, QrWork& work) {
+    work.V.reserve(static_cast<std::size_t>(p) * static_cast<std::size_t>(m + qr_block));
+    for (Index k0 = 0; k0 < m; k0 += qr_block) {
+        const Index nb = std::min(qr_block, m - k0);
+        double* top = R + k0 * q + k0;
+        const Index rows = std::max<Index>(used_rows(top, p - k0, nb, q), std::min(nb, p - k0));
+        ReflectorBlock blk{k0, nb, rows, work.V.size(), work.T.size()};
+        work.V.resize(blk.v_offset + static_cast<std::size_t>(rows * nb));
+        work.T.resize(blk.t_offset + static_cast<std::size_t>(nb * nb));
+        double* v = work.V.data() + blk.v_offset;
+        double* t = work.T.data() + blk.t_offset;
+
+        double* panel = work.panel.data();
+        for (Index l = 0; l < rows; ++l) std::copy(top + l * q, top + l * q + nb, panel + l * nb);
+        factor_panel(panel, rows, nb, v, work.tau.data(), work.W.data());
+        for (Index l = 0; l < rows; ++l) std::copy(panel + l * nb, panel + l * nb + nb, top + l * q);
+
+        gemm<Accumulate::Store>(nb, nb, rows, v, 1, nb, v, nb, work.gram.data(), nb, work.scratch());
+        form_t(work.gram.data(), work.tau.data(), nb, t);
+        v_times_t(v, t, rows, nb, true, work);
+        apply_block(v, work.Y.data(), rows, nb, top + nb, q - k0 - nb, q, work);
+        work.blocks.push_back(blk);
+    }
+}
+
+// Q = Q_0 Q_1 ... (blocks applied from the last one backwards, so that each
+// touches only the trailing rows and columns), written into Qt and then
+// transposed in place.
+inline void accumulate_q(double* Qt, Index p, QrWork& work) {
+    std::fill(Qt, Qt + p * p, 0.0);
+    for (Index i = 0; i < p; ++i) Qt[i * p + i] = 1.0;
+    for (auto it = work.blocks.rbegin(); it != work.blocks.rend(); ++it) {
+        const ReflectorBlock& blk = *it;
+        const double* v = work.V.data() + blk.v_offset;
+        const double* t = work.T.data() + blk.t_offset;
+        v_times_t(v, t, blk.rows, blk.nb, false, work);
+        apply_block(v, work.Y.data(), blk.rows, blk.nb, Qt + blk.k0 * p + blk.k0, p - blk.k0, p, work);
+    }
+    transpose_square(Qt, p);
+}
+
+}  // namespace detail
 
 // y := alpha * A * x + beta * y; beta == 0 overwrites y (NaN in y does not survive).
 inline void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint64_t lda, const double* x, double* y,
@@ -14,90 +272,80 @@ inline void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint
         for (std::uint64_t i = 0; i < m; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
         return;
     }
+    // Four interleaved partial sums per row let the compiler vectorize the
+    // dot product without reassociating it itself.
+    constexpr std::uint64_t lanes = 4;
+    const std::uint64_t n_main = n - n % lanes;
     for (std::uint64_t i = 0; i < m; ++i) {
         const double* row = A + i * lda;
-        double s = 0.0;
-        for (std::uint64_t j = 0; j < n; ++j) s += row[j] * x[j];
+        double part[lanes] = {};
+        for (std::uint64_t j = 0; j < n_main; j += lanes)
+            for (std::uint64_t l = 0; l < lanes; ++l) part[l] += row[j + l] * x[j + l];
+        double s = (part[0] + part[1]) + (part[2] + part[3]);
+        for (std::uint64_t j = n_main; j < n; ++j) s += row[j] * x[j];
         y[i] = beta == 0.0 ? alpha * s : alpha * s + beta * y[i];
     }
 }
 
 // P := A * B with A M x K, B K x N; the former contents of P are ignored.
+// Cut into slices of rows and of the inner dimension whose packed operands
+// (about 70 KB, on the stack) stay in cache.
 inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
                     const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
-    for (std::uint64_t i = 0; i < M; ++i) {
-        double* prow = P + i * ldp;
-        for (std::uint64_t j = 0; j < N; ++j) prow[j] = 0.0;
-        for (std::uint64_t k = 0; k < K; ++k) {
-            const double a = A[i * lda + k];
-            const double* brow = B + k * ldb;
-            for (std::uint64_t j = 0; j < N; ++j) prow[j] += a * brow[j];
+    using detail::Accumulate;
+    using detail::Index;
+    constexpr std::uint64_t k_slice = 256, row_slice = 32;
+    if (M == 0 || N == 0) return;
+    if (K == 0) {
+        for (std::uint64_t i = 0; i < M; ++i) std::fill(P + i * ldp, P + i * ldp + N, 0.0);
+        return;
+    }
+    double a_panels[row_slice * k_slice];
+    double b_strip[k_slice * detail::tile_cols];
+    const detail::GemmScratch scratch{a_panels, b_strip};
+    const auto n = static_cast<Index>(N), la = static_cast<Index>(lda), lb = static_cast<Index>(ldb),
+               lp = static_cast<Index>(ldp);
+    for (std::uint64_t k0 = 0; k0 < K; k0 += k_slice) {
+        const auto kn = static_cast<Index>(std::min(k_slice, K - k0));
+        for (std::uint64_t i0 = 0; i0 < M; i0 += row_slice) {
+            const auto mn = static_cast<Index>(std::min(row_slice, M - i0));
+            const double* a = A + i0 * lda + k0;
+            const double* b = B + k0 * ldb;
+            double* p = P + i0 * ldp;
+            if (k0 == 0)
+                detail::gemm<Accumulate::Store>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
+            else
+                detail::gemm<Accumulate::Add>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
         }
     }
 }
 
 // A (rows x cols, not modified) = Q * R; writes Qt = Q^T (rows x rows) and R.
-// Reflections are applied as rank-one updates (O(p^3) in all) instead of full
-// reflection matrices; a column that is already zero from the diagonal down
-// is left alone rather than divided by zero.
+// The reflections are those of the textbook triangularization (sign rule:
+// v0 = x0 + |x| when x0 > 0, else x0 - |x|), gathered into blocks
+// I - V T V^T so that the updates of the remaining columns and of Q are
+// matrix products instead of O(p) rank-one sweeps. A column that is already
+// zero from the diagonal down is left alone instead of divided by zero.
 inline void householder_qr(const double* A, int rows, int cols, double* Qt, double* R) {
-    const int p = rows, q = cols;
+    using detail::Index;
+    const Index p = rows, q = cols > 0 ? cols : 0;
     if (p <= 0) return;
-    for (long i = 0; i < static_cast<long>(p) * q; ++i) R[i] = A[i];
-    const int m = q < p - 1 ? q : p - 1;
-    std::vector<double> vs(static_cast<std::size_t>(p) * (m > 0 ? m : 0), 0.0);  // reflection k in column k
-    std::vector<double> ds(m > 0 ? m : 0, 0.0);
-    std::vector<double> w(q > p ? q : p);
-    for (int k = 0; k < m; ++k) {
-        double* v = vs.data() + static_cast<std::size_t>(k) * p;
-        double norm2 = 0.0;
-        for (int l = k; l < p; ++l) {
-            v[l] = R[static_cast<long>(l) * q + k];
-            norm2 += v[l] * v[l];
-        }
-        const double norm = std::sqrt(norm2);
-        v[k] = v[k] > 0.0 ? v[k] + norm : v[k] - norm;
-        double d = 0.0;
-        for (int l = k; l < p; ++l) d += v[l] * v[l];
-        ds[k] = d;
-        if (d == 0.0) continue;
-        // R[k:, k:] -= (2/d) v (v^T R[k:, k:])
-        for (int j = k; j < q; ++j) w[j] = 0.0;
-        for (int l = k; l < p; ++l) {
-            const double vl = v[l];
-            const double* row = R + static_cast<long>(l) * q;
-            for (int j = k; j < q; ++j) w[j] += vl * row[j];
-        }
-        const double f = 2.0 / d;
-        for (int l = k; l < p; ++l) {
-            const double c = f * v[l];
-            double* row = R + static_cast<long>(l) * q;
-            for (int j = k; j < q; ++j) row[j] -= c * w[j];
-        }
+    std::copy(A, A + p * q, R);
+    const Index m = std::min(q, p - 1);
+    detail::QrWork work;
+    if (m > 0) {
+        const Index nb = std::min(detail::qr_block, m);
+        work.panel.resize(static_cast<std::size_t>(p * nb));
+        work.Y.resize(static_cast<std::size_t>(p * nb));
+        work.gram.resize(static_cast<std::size_t>(nb * nb));
+        work.tau.resize(static_cast<std::size_t>(nb));
+        work.W.resize(static_cast<std::size_t>(nb * std::max<Index>(detail::update_strip, nb)));
+        const Index longest = std::max(p, q) + detail::tile_rows;
+        work.a_panels.resize(static_cast<std::size_t>(longest * nb));
+        work.b_strip.resize(static_cast<std::size_t>(longest * detail::tile_cols));
+        detail::triangularize(R, p, q, m, work);
     }
-    // Q = H_0 H_1 ... H_{m-1}, accumulated from the right so that each
-    // reflection only touches the trailing block; Qt is its transpose.
-    std::vector<double> Q(static_cast<std::size_t>(p) * p, 0.0);
-    for (int i = 0; i < p; ++i) Q[static_cast<std::size_t>(i) * p + i] = 1.0;
-    for (int k = m - 1; k >= 0; --k) {
-        const double d = ds[k];
-        if (d == 0.0) continue;
-        const double* v = vs.data() + static_cast<std::size_t>(k) * p;
-        for (int j = k; j < p; ++j) w[j] = 0.0;
-        for (int l = k; l < p; ++l) {
-            const double vl = v[l];
-            const double* row = Q.data() + static_cast<std::size_t>(l) * p;
-            for (int j = k; j < p; ++j) w[j] += vl * row[j];
-        }
-        const double f = 2.0 / d;
-        for (int l = k; l < p; ++l) {
-            const double c = f * v[l];
-            double* row = Q.data() + static_cast<std::size_t>(l) * p;
-            for (int j = k; j < p; ++j) row[j] -= c * w[j];
-        }
-    }
-    for (int i = 0; i < p; ++i)
-        for (int j = 0; j < p; ++j) Qt[static_cast<long>(i) * p + j] = Q[static_cast<std::size_t>(j) * p + i];
+    detail::accumulate_q(Qt, p, work);
 }
 
 // Solves R x = b for upper triangular R (n x n); the sum runs from j = n-1 down.

@@ -1,3 +1,4 @@
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -43,6 +44,17 @@ std::tuple<Vec, Vec> householder_qr(const Vec& A, int rows, int cols) {
     return {Qt, R};
 }
 
+// The same on numpy arrays, so that benchmarks time the factorization and
+// not the conversion of lists.
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+std::tuple<Array, Array> householder_qr_array(const Array& A) {
+    if (A.ndim() != 2) throw std::invalid_argument("A must be a matrix");
+    const auto rows = static_cast<int>(A.shape(0)), cols = static_cast<int>(A.shape(1));
+    Array Qt({rows, rows}), R({rows, cols});
+    me::householder_qr(A.data(), rows, cols, Qt.mutable_data(), R.mutable_data());
+    return {Qt, R};
+}
+
 Vec back_substitute(const Vec& R, const Vec& b, int n) {
     need(R, static_cast<std::size_t>(n) * n, "R");
     need(b, n, "b");
@@ -65,6 +77,7 @@ void register_dense_kernels_internals(py::module_& m) {
     m.def("mat_vec", &mat_vec);
     m.def("mat_mul", &mat_mul);
     m.def("householder_qr", &householder_qr);
+    m.def("householder_qr_array", &householder_qr_array);
     m.def("back_substitute", &back_substitute);
     m.def("qr_solve", &qr_solve);
 }
