@@ -34,6 +34,8 @@ inline std::string failure_text(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const pybind11::error_already_set& e) {
         return e.what();  // the Python exception's type, message and traceback
+    } catch (const pybind11::cast_error& e) {
+        return std::string("its result is not a pair of sequences of EFloat64 (time points, values): ") + e.what();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

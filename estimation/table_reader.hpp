@@ -144,12 +144,12 @@ inline ErrorCode read_table(const std::string& data_directory, const std::string
     // The last entry's row count lays out the rows; every entry that has value
     // columns must have exactly that many, or it would be read past its end.
     const std::size_t rows = entries.empty() ? 0 : entries.back().rows();
+    if (new_times.empty()) return table_detail::reject(table_path + " yields no time points");
+    if (rows == 0) return table_detail::reject(table_path + " yields no values");
     for (const auto& entry : entries)
         if (entry.columns > 0 && entry.rows() != rows)
             return table_detail::reject("the entries of " + table_path + " have different numbers of rows (" +
                                         std::to_string(entry.rows()) + " and " + std::to_string(rows) + ")");
-    if (new_times.empty()) return table_detail::reject(table_path + " yields no time points");
-    if (rows == 0) return table_detail::reject(table_path + " yields no values");
 
     times.insert(times.end(), new_times.begin(), new_times.end());
     for (std::size_t r = 0; r < rows; ++r)

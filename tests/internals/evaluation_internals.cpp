@@ -1,5 +1,177 @@
+// Test-only access to the evaluation: the table and data-file readers, the
+// tailoring, the error measures through the evaluation's base, the batch plan,
+// batches on threads with a C++ worker, and evaluate on a real evaluation with
+// the interpreter lock released (as the optimizer's entry point does).
+#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "estimation/computation_mode.hpp"
+#include "estimation/epidemics_evaluation.hpp"
+#include "estimation/hardware_threads.hpp"
+#include "estimation/table_reader.hpp"
+#include "estimation/tailor_series.hpp"
 
 namespace py = pybind11;
+using calib::EFloat64;
+using calib::ErrorCode;
+using Series = std::vector<EFloat64>;
+using Set = calib::EVarManager<EFloat64>;
+using Batch = std::vector<Set>;
+using Evaluation = calib::EpidemicsEvaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
+using EvaluationBase = calib::Evaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
 
-void register_evaluation_internals(py::module_& /*m*/) {}
+namespace {
+
+std::tuple<ErrorCode, Series, Series> read_table(const std::string& directory, const std::string& table,
+                                                 Series times, Series values, const std::string& override_directory) {
+    const ErrorCode code = calib::read_table(directory, table, times, values, override_directory);
+    return {code, times, values};
+}
+
+Series read_data_file(const std::string& path, Series destination, const std::vector<int>& columns) {
+    calib::read_data_file(path, destination, columns);
+    return destination;
+}
+
+std::tuple<bool, Series, Series, Series> tailor(Series source_times, const Series& source_values,
+                                                Series target_times, int target_value_count) {
+    Series out;
+    const bool ok = calib::tailor_series(source_times, source_values, target_times, target_value_count, out);
+    return {ok, out, source_times, target_times};
+}
+
+void register_reader_internals(py::module_& m) {
+    m.def("read_table", &read_table, py::arg("directory"), py::arg("table"), py::arg("times") = Series(),
+          py::arg("values") = Series(), py::arg("override_directory") = std::string(),
+          "(code, times, values): the table reader appending to copies of times and values");
+    m.def("read_data_file", &read_data_file, py::arg("path"), py::arg("destination"), py::arg("columns"),
+          "the data-file reader appending to a copy of destination");
+    m.def("tailor_series", &tailor,
+          "(ok, tailored, source times after, target times after) of one simulated series");
+}
+
+void register_evaluation_access(py::module_& m) {
+    m.def("hardware_thread_count", [] { return calib::hardware_thread_count; });
+    m.def(
+        "make_evaluation",
+        [](std::string directory, std::string table, calib::SimulationFunction simulation, int thread_count) {
+            return std::make_unique<Evaluation>(std::move(directory), std::move(table), std::move(simulation),
+                                                thread_count);
+        },
+        "an EpidemicsEvaluation with an explicit thread count");
+    m.def("evaluation_state", [](const Evaluation& e) {
+        return py::dict(py::arg("data_directory") = e.data_directory, py::arg("table_file_name") = e.table_file_name,
+                        py::arg("t_start") = e.t_start, py::arg("t_end") = e.t_end,
+                        py::arg("target_value_count") = e.target_value_count,
+                        py::arg("thread_count") = e.computation.thread_count,
+                        py::arg("target_times") = e.target_times);
+    });
+    m.def("load_target_data", [](Evaluation& e, Series times, Series values) {
+        const ErrorCode code = static_cast<EvaluationBase&>(e).load_target_data(times, values);
+        return std::make_tuple(code, times, values);
+    });
+    m.def(
+        "evaluate",
+        [](Evaluation& e, const Batch& batch, const Series& times, const std::string& label) {
+            ErrorCode error = ErrorCode::ParseError;  // evaluate must overwrite it
+            auto results = static_cast<EvaluationBase&>(e).evaluate(batch, times, error, label);
+            return std::make_tuple(std::move(results), error);
+        },
+        py::call_guard<py::gil_scoped_release>(), "(results, code) of evaluate, the interpreter lock released");
+    m.def(
+        "evaluate_holding_lock",
+        [](Evaluation& e, const Batch& batch, const Series& times) {
+            ErrorCode error = ErrorCode::ParseError;
+            auto results = e.evaluate(batch, times, error, "");
+            return std::make_tuple(std::move(results), error);
+        },
+        "evaluate called with the interpreter lock held");
+    m.def("compute_error", [](Evaluation& e, const Series& observed, const Series& simulated) {
+        return static_cast<EvaluationBase&>(e).compute_error(observed, simulated);
+    });
+    m.def("compute_residuals", [](Evaluation& e, const Series& observed, const Series& simulated, Series out,
+                                  int offset) {
+        static_cast<EvaluationBase&>(e).compute_residuals(observed, simulated, out, offset);
+        return out;
+    });
+}
+
+// Stands in for the evaluation: what the tailoring reads from its owner.
+struct FixedTargets {
+    Series target_times{EFloat64(0.0), EFloat64(1.0)};
+    int target_value_count = 2;
+};
+
+// A batch of n sets with a C++ worker: set i returns times (0, 1) and values
+// (i, i + 0.5) after a pause that shrinks with i, so later sets finish first.
+// Set failing_set either reports ComputationError in its slot or throws.
+py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool throw_failure) {
+    const auto n = static_cast<std::size_t>(n_sets);
+    std::vector<std::thread::id> thread_of(n);
+    std::vector<int> simulated(n, 0);
+    auto worker = [&, n_sets](double, double, const Set& set, Series& times, Series& values, ErrorCode& slot) {
+        const int index = static_cast<int>(set.params.at(0).current.value);
+        thread_of[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+        simulated[static_cast<std::size_t>(index)] = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (n_sets - index)));
+        if (index == failing_set) {
+            if (throw_failure) throw std::runtime_error("set " + std::to_string(index) + " refused");
+            slot = ErrorCode::ComputationError;
+            return;
+        }
+        times = {EFloat64(0.0), EFloat64(1.0)};
+        values = {EFloat64(index), EFloat64(index + 0.5)};
+    };
+    FixedTargets targets;
+    calib::ComputationMode<calib::ConfigComputation::Local, calib::ConfigOutput::Direct, FixedTargets, EFloat64> mode(
+        &targets, worker, thread_count);
+    Batch batch(n);
+    for (int i = 0; i < n_sets; ++i) batch[static_cast<std::size_t>(i)].add("id", {EFloat64(i), EFloat64(0), EFloat64(0)});
+    ErrorCode error = ErrorCode::ParseError;
+    std::vector<Series> results;
+    {
+        py::gil_scoped_release unlocked;
+        results = mode.run_batch(0.0, 1.0, batch, error);
+    }
+    // Threads numbered by their first set, in batch order.
+    std::map<std::thread::id, int> number;
+    std::vector<int> thread_number(n, -1);
+    for (std::size_t i = 0; i < n; ++i)
+        if (simulated[i]) thread_number[i] = number.emplace(thread_of[i], static_cast<int>(number.size())).first->second;
+    std::vector<std::vector<double>> result_values;
+    for (const auto& series : results) {
+        result_values.emplace_back();
+        for (const auto& x : series) result_values.back().push_back(x.value);
+    }
+    return py::dict(py::arg("results") = result_values, py::arg("error") = error,
+                    py::arg("thread") = thread_number, py::arg("simulated") = simulated);
+}
+
+void register_batch_internals(py::module_& m) {
+    m.def("plan_batch", [](std::size_t n_sets, int thread_count) {
+        const calib::BatchPlan plan = calib::plan_batch(n_sets, thread_count);
+        return std::make_tuple(plan.block_sizes, plan.block_starts);
+    }, "(block sizes per slot, first set of each thread)");
+    m.def("run_recorded_batch", &run_recorded_batch, py::arg("n_sets"), py::arg("thread_count"),
+          py::arg("failing_set") = -1, py::arg("throw_failure") = false,
+          "a batch on threads with a C++ worker: results, error code, thread number and simulated flag per set");
+}
+
+}  // namespace
+
+void register_evaluation_internals(py::module_& m) {
+    py::module_::import("morvane");
+    register_reader_internals(m);
+    register_evaluation_access(m);
+    register_batch_internals(m);
+}
