@@ -1,5 +1,81 @@
+#include <pybind11/stl.h>
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "estimation/epidemics_evaluation.hpp"
+#include "estimation/particle_swarm_optimizer.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
+using calib::EFloat64;
+using Evaluation = calib::EpidemicsEvaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
+using Optimizer = calib::ParticleSwarmOptimizer<Evaluation>;
+using Manager = calib::EVarManager<EFloat64>;
 
-void register_optimizer(py::module_& /*m*/) {}
+namespace {
+
+// An evaluation keeps per-batch working data, so two runs on one evaluation
+// (from two Python threads) must not overlap. The set is only touched with
+// the interpreter lock held.
+class ExclusiveUse {
+public:
+    explicit ExclusiveUse(const Evaluation& evaluation) : key_(&evaluation) {
+        py::gil_scoped_acquire lock;
+        if (!busy().insert(key_).second)
+            throw std::runtime_error("This EpidemicsEvaluation is already in use by a running optimizer");
+    }
+    ~ExclusiveUse() {
+        py::gil_scoped_acquire lock;
+        busy().erase(key_);
+    }
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+private:
+    static std::set<const void*>& busy() {
+        static std::set<const void*> evaluations;
+        return evaluations;
+    }
+    const void* key_;
+};
+
+// Runs with the interpreter lock released (the call guard); it is taken back
+// briefly between iterations to let Ctrl-C through, and to hand the result
+// over, since the Python caller owns that object.
+calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::vector<std::string>& names,
+                              const std::vector<EFloat64>& bounds) {
+    const ExclusiveUse exclusive(optimizer.evaluation);
+    std::exception_ptr signal;
+    const calib::InterruptCheck interrupted = [&signal] {
+        py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() == 0) return false;
+        signal = std::make_exception_ptr(py::error_already_set());
+        return true;
+    };
+    Manager estimate;
+    calib::ErrorCode code;
+    try {
+        code = optimizer.run(estimate, names, bounds, interrupted);
+    } catch (const calib::RunInterrupted&) {
+        std::rethrow_exception(signal);
+    }
+    if (code == calib::ErrorCode::NoError) {
+        py::gil_scoped_acquire lock;
+        result = std::move(estimate);
+    }
+    return code;
+}
+
+}  // namespace
+
+// The optimizer refers to its evaluation without owning it: the keep-alive
+// tie holds the Python evaluation for as long as the optimizer lives.
+void register_optimizer(py::module_& m) {
+    py::class_<Optimizer>(m, "ParticleSwarmOptimizerEpidemics")
+        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>())
+        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>());
+}

@@ -1,0 +1,447 @@
+#pragma once
+// Particle swarm estimation with groups (neighbourhoods): each particle is
+// pulled towards the centre of its own position, its personal best and its
+// group's best, with a random spread around that centre. Every number is an
+// EFloat64, so positions, velocities and errors carry intervals as well.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "estimation/config.hpp"
+#include "estimation/e_float64.hpp"
+#include "estimation/e_var.hpp"
+#include "estimation/e_var_manager.hpp"
+#include "estimation/pso_options.hpp"
+
+namespace calib {
+
+// The operating system's nondeterministic source.
+class SystemRandomDevice {
+public:
+    SystemRandomDevice() : device_("default") {}
+    std::uint32_t operator()() { return static_cast<std::uint32_t>(device_()); }
+
+private:
+    std::random_device device_;
+};
+
+// The three random sources of a run. Tests substitute their own types to pin
+// the draws; a Device is default-constructible and yields 32-bit words, a
+// Twister is seeded from one word and yields 32-bit words.
+struct StandardRandomSources {
+    using Device = SystemRandomDevice;
+    using Twister = std::mt19937;
+    using ShuffleEngine = std::minstd_rand0;  // multiplier 16807, modulus 2^31 - 1
+};
+
+// Uniform in [0, 1) from two consecutive words a, b: (a + b 2^32) / 2^64.
+// The sum can round up to 2^64, so 1 is replaced by the largest double below.
+template <class Twister>
+double canonical_draw(Twister& twister) {
+    const double a = static_cast<double>(static_cast<std::uint32_t>(twister()));
+    const double b = static_cast<double>(static_cast<std::uint32_t>(twister()));
+    const double u = (a + b * 4294967296.0) / 18446744073709551616.0;
+    return u >= 1.0 ? 0.9999999999999999 : u;
+}
+
+// Uniform integer in [0, m) straight from a device, by rejection so that
+// every value is equally likely.
+template <class Device>
+int uniform_index(Device& device, int m) {
+    const std::uint32_t scaling = 0xFFFFFFFFu / static_cast<std::uint32_t>(m);
+    const std::uint32_t past = static_cast<std::uint32_t>(m) * scaling;
+    std::uint32_t v = device();
+    while (v >= past) v = device();
+    return static_cast<int>(v / scaling);
+}
+
+inline EFloat64 largest_error() { return EFloat64(std::numeric_limits<double>::max()); }
+
+// The bound test of a new position, for one parameter.
+inline void keep_in_box(EFloat64& position, EFloat64& velocity, const EFloat64& lo, const EFloat64& hi) {
+    // Reaching the lower bound exactly counts as leaving the box.
+    if (lo.value >= position.value) {
+        position = lo;
+        velocity = velocity * EFloat64(-1.0);
+    } else if (hi.value < position.value) {
+        position = hi;
+        velocity = velocity * EFloat64(-1.0);
+    }
+}
+
+inline bool same_point(const std::vector<EFloat64>& a, const std::vector<EFloat64>& b) {
+    for (std::size_t j = 0; j < a.size(); ++j)
+        if (a[j].value != b[j].value || a[j].high != b[j].high || a[j].low != b[j].low) return false;
+    return true;
+}
+
+struct Particle {
+    int id = 0;
+    int group = 0;
+    EFloat64 acceleration;
+    EFloat64 inertia;
+    std::vector<EFloat64> position;
+    std::vector<EFloat64> velocity;
+    std::vector<EFloat64> best_position;
+    EFloat64 best_error;
+};
+
+// The best member of every group; id -1 and an empty position while a group
+// has none.
+struct GroupBests {
+    std::vector<EFloat64> error;
+    std::vector<std::vector<EFloat64>> position;
+    std::vector<int> id;
+
+    explicit GroupBests(int n_groups)
+        : error(static_cast<std::size_t>(n_groups), largest_error()),
+          position(static_cast<std::size_t>(n_groups)),
+          id(static_cast<std::size_t>(n_groups), -1) {}
+
+    // Later members win ties.
+    void offer(int g, const EFloat64& e, const std::vector<EFloat64>& at, int member) {
+        const std::size_t k = static_cast<std::size_t>(g);
+        if (!(e <= error[k])) return;
+        error[k] = e;
+        position[k] = at;
+        id[k] = member;
+    }
+};
+
+// The choice of a scan over the groups: later groups win ties.
+struct GroupChoice {
+    int group = -1;
+    EFloat64 error = largest_error();
+};
+
+// Scan of all groups; with skip_without_best, groups that never had a best
+// member take no part (the scan shown in the report).
+inline GroupChoice scan_groups(const GroupBests& groups, bool skip_without_best) {
+    GroupChoice choice;
+    for (std::size_t g = 0; g < groups.error.size(); ++g) {
+        if (skip_without_best && groups.id[g] == -1) continue;
+        if (groups.error[g] <= choice.error) choice = {static_cast<int>(g), groups.error[g]};
+    }
+    return choice;
+}
+
+// The check right after initialisation starts from group 0 itself.
+inline GroupChoice initial_choice(const GroupBests& groups) {
+    GroupChoice choice{0, groups.error[0]};
+    for (std::size_t g = 1; g < groups.error.size(); ++g)
+        if (groups.error[g] <= choice.error) choice = {static_cast<int>(g), groups.error[g]};
+    return choice;
+}
+
+inline bool stagnates(const EFloat64& current, const EFloat64& previous) {
+    const EFloat64 d = current - previous;
+    return std::fabs(d.value) <= 1e-7 && std::fabs(d.low) <= 1e-7 && std::fabs(d.high) <= 1e-7;
+}
+
+// New groups from a permutation of the assignment (member counts stay); the
+// group bests are rebuilt from the personal bests, keeping the old positions
+// and ids of groups that no member improves.
+template <class ShuffleEngine>
+void reshuffle(std::vector<int>& assignment, ShuffleEngine& engine, std::vector<Particle>& particles,
+               GroupBests& groups) {
+    std::shuffle(assignment.begin(), assignment.end(), engine);
+    for (std::size_t i = 0; i < particles.size(); ++i) particles[i].group = assignment[i];
+    std::fill(groups.error.begin(), groups.error.end(), largest_error());
+    for (std::size_t i = 0; i < particles.size(); ++i)
+        groups.offer(particles[i].group, particles[i].best_error, particles[i].best_position, static_cast<int>(i));
+}
+
+inline std::ostream& write_label(std::ostream& os, const std::string& text) { return os << std::setw(30) << text; }
+
+// The iteration report; returns the group chosen by the reported scan, which
+// takes part only groups whose block is written.
+inline GroupChoice write_report(std::ostream& os, const GroupBests& groups, const std::vector<std::string>& names,
+                                int iteration) {
+    os.precision(12);
+    os << std::left << "Particle Swarm Optimization iteration: " << iteration + 1 << "\n";
+    for (std::size_t g = 0; g < groups.error.size(); ++g) {
+        if (groups.id[g] == -1) {
+            os << "\n";
+            continue;
+        }
+        write_label(os, "Particle group ") << g << "\n";
+        write_label(os, "Local fitness: ") << groups.error[g].value << "\n";
+        write_label(os, "Parameter") << "|" << std::setw(25) << "Estimate" << "\n";
+        const std::size_t rows = std::min(names.size(), groups.position[g].size());
+        for (std::size_t j = 0; j < rows; ++j)
+            write_label(os, names[j]) << "|" << std::setw(25) << groups.position[g][j].value << "\n";
+        os << "\n";
+    }
+    const GroupChoice choice = scan_groups(groups, true);
+    const int best_id = choice.group >= 0 ? groups.id[static_cast<std::size_t>(choice.group)] : -1;
+    write_label(os, "Best group: ") << choice.group << "\n";
+    write_label(os, "Best particle id: ") << best_id << "\n";
+    write_label(os, "Minimum Error: ") << choice.error.value << "\n";
+    return choice;
+}
+
+inline std::string rmse_line(double minimum_error, std::size_t n_times) {
+    const double rmse = std::sqrt(minimum_error / static_cast<double>(n_times));
+    const int length = std::snprintf(nullptr, 0, "RMSE: %f\n", rmse);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(&text[0], text.size() + 1, "RMSE: %f\n", rmse);
+    return text;
+}
+
+// Thrown by run when its interrupt check asks it to stop.
+class RunInterrupted : public std::runtime_error {
+public:
+    RunInterrupted() : std::runtime_error("particle swarm optimization interrupted") {}
+};
+
+// Asked between iterations; true stops the run (the result stays as it was).
+using InterruptCheck = std::function<bool()>;
+
+template <class E, class Sources = StandardRandomSources>
+class ParticleSwarmOptimizer {
+public:
+    using Batch = std::vector<EVarManager<EFloat64>>;
+
+    int n_particles;
+    int n_groups;
+    int max_iterations;
+    E& evaluation;
+    double inertia;
+    double acceleration;
+    double minimum_error = 0.0;
+
+    ParticleSwarmOptimizer(PSOOptions options, E& evaluation_)
+        : n_particles(options.n_particles),
+          n_groups(options.n_groups),
+          max_iterations(options.max_iterations),
+          evaluation(evaluation_),
+          inertia(options.inertia),
+          acceleration(options.acceleration) {
+        validate(options);
+    }
+
+    ErrorCode run(EVarManager<EFloat64>& result, const std::vector<std::string>& names,
+                  const std::vector<EFloat64>& bounds, const InterruptCheck& interrupted = {}) {
+        check_bound_count(names, bounds);
+        std::vector<EFloat64> target_times, target_values;
+        const ErrorCode loaded = evaluation.load_target_data(target_times, target_values);
+        if (loaded != ErrorCode::NoError) {
+            std::cerr << "Error loading target data!\n";
+            return loaded;
+        }
+        GroupBests groups(n_groups);
+        std::vector<Particle> particles = initialize_particles(names, bounds, target_times, target_values, groups);
+        if (!any_usable(particles)) {
+            std::cerr << "Particle Swarm Optimization stopped: no particle of the initial swarm has a complete "
+                         "simulated series with a finite error\n";
+            return ErrorCode::ComputationError;
+        }
+        stop_if(interrupted);
+        std::vector<EFloat64> best_parameters(names.size(), EFloat64(0.0));
+        const GroupChoice initial = initial_choice(groups);
+        take_best(groups, initial, best_parameters);
+        if (!(initial.error <= EFloat64(0.1))) {
+            print_initial_minimum(initial.error);
+            iterate(particles, groups, names, bounds, target_times, target_values, best_parameters, interrupted);
+        }
+        write_result(result, names, bounds, best_parameters, target_times.size());
+        std::cout << "Particle Swarm Optimization finished\n" << std::flush;
+        return ErrorCode::NoError;
+    }
+
+    // Draws the swarm inside the box, evaluates it and records the group bests.
+    std::vector<Particle> initialize_particles(const std::vector<std::string>& names,
+                                               const std::vector<EFloat64>& bounds,
+                                               const std::vector<EFloat64>& target_times,
+                                               const std::vector<EFloat64>& target_values, GroupBests& groups) {
+        typename Sources::Device device;
+        typename Sources::Twister twister(device());
+        const std::size_t count = static_cast<std::size_t>(n_particles);
+        std::vector<std::vector<EFloat64>> positions(count);
+        Batch batch(count);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t j = 0; j < names.size(); ++j) {
+                const EFloat64& lo = bounds[2 * j];
+                const EFloat64& hi = bounds[2 * j + 1];
+                const EFloat64 x(lo.value + canonical_draw(twister) * (hi.value - lo.value));
+                positions[i].push_back(x);
+                batch[i].add(names[j], EVar<EFloat64>(x, lo, hi));
+            }
+        ErrorCode code = ErrorCode::NoError;
+        const auto series = evaluation.evaluate(batch, target_times, code, "Initializing Particles");
+        std::vector<Particle> particles(count);
+        for (std::size_t i = 0; i < count; ++i)
+            particles[i] = new_particle(static_cast<int>(i), positions[i], error_of(target_values, series, i));
+        for (Particle& p : particles) p.group = uniform_index(device, n_groups);
+        for (const Particle& p : particles) groups.offer(p.group, p.best_error, p.position, p.id);
+        return particles;
+    }
+
+    // Moves one particle and fills its batch entry. group_best is the best
+    // position of its group; a group without one lends the particle's own
+    // personal best instead.
+    void step_particle(Particle& particle, const std::vector<EFloat64>& bounds, EVarManager<EFloat64>& entry,
+                       const std::vector<std::string>& names, const std::vector<EFloat64>& group_best) const {
+        const std::size_t n = particle.position.size();
+        const std::vector<EFloat64>& g = group_best.size() == n ? group_best : particle.best_position;
+        const std::vector<EFloat64> centre = centres(particle, g);
+        typename Sources::Device device;
+        typename Sources::Twister twister(device());
+        for (std::size_t j = 0; j < n; ++j) {
+            const EFloat64 x = particle.position[j];
+            const double d = std::sqrt((x.value - centre[j].value) * (x.value - centre[j].value));
+            const double r = canonical_draw(twister) * (2.0 * d) - d;
+            const EFloat64 spread = centre[j] + EFloat64(r);
+            particle.velocity[j] = (spread + particle.inertia * particle.velocity[j]) - x;
+            particle.position[j] = x + particle.velocity[j];
+            keep_in_box(particle.position[j], particle.velocity[j], bounds[2 * j], bounds[2 * j + 1]);
+            entry.add(names[j], EVar<EFloat64>(particle.position[j], bounds[2 * j], bounds[2 * j + 1]));
+        }
+    }
+
+private:
+    static void check_bound_count(const std::vector<std::string>& names, const std::vector<EFloat64>& bounds) {
+        if (bounds.size() >= 2 * names.size()) return;
+        throw std::invalid_argument("Expected a lower and an upper bound per parameter: " +
+                                    std::to_string(names.size()) + " names need " +
+                                    std::to_string(2 * names.size()) + " bounds, got " +
+                                    std::to_string(bounds.size()));
+    }
+
+    static void stop_if(const InterruptCheck& interrupted) {
+        if (interrupted && interrupted()) throw RunInterrupted();
+    }
+
+    // An incomplete series never reaches compute_error: its particle gets the
+    // largest error, so it cannot become a best while a real error exists.
+    EFloat64 error_of(const std::vector<EFloat64>& observed, const std::vector<std::vector<EFloat64>>& series,
+                      std::size_t i) {
+        if (i >= series.size() || series[i].size() != observed.size()) return largest_error();
+        return evaluation.compute_error(observed, series[i]);
+    }
+
+    // Usable: a complete series with a finite error (not the failure mark,
+    // not NaN).
+    static bool any_usable(const std::vector<Particle>& particles) {
+        for (const Particle& p : particles)
+            if (p.best_error <= largest_error() && p.best_error.value < largest_error().value) return true;
+        return false;
+    }
+
+    Particle new_particle(int id, const std::vector<EFloat64>& position, const EFloat64& error) const {
+        Particle p;
+        p.id = id;
+        p.acceleration = EFloat64(acceleration);
+        p.inertia = EFloat64(inertia);
+        p.position = position;
+        p.velocity.assign(position.size(), EFloat64(0.0));
+        p.best_position = position;
+        p.best_error = error;
+        return p;
+    }
+
+    // Z = x + F a ((g - x) + (p - x)), in the order S = g + p, T = 2x,
+    // D = S - T, P = a D, Q = F P, Z = Q + x. A particle that is its group's
+    // best is pulled towards the midpoint with x + a (p - x) (F = 1/4).
+    static std::vector<EFloat64> centres(const Particle& particle, const std::vector<EFloat64>& g) {
+        const bool is_group_best = same_point(g, particle.best_position);
+        const EFloat64 f = EFloat64(1.0) / EFloat64(is_group_best ? 4.0 : 3.0);
+        std::vector<EFloat64> z;
+        for (std::size_t j = 0; j < particle.position.size(); ++j) {
+            const EFloat64& x = particle.position[j];
+            const EFloat64 s = g[j] + particle.best_position[j];
+            const EFloat64 t = x * EFloat64(2.0);
+            const EFloat64 d = s - t;
+            const EFloat64 p = particle.acceleration * d;
+            const EFloat64 q = f * p;
+            z.push_back(q + x);
+        }
+        return z;
+    }
+
+    // best_parameters and minimum_error from the chosen group; a group without
+    // a best position leaves best_parameters as they are.
+    void take_best(const GroupBests& groups, const GroupChoice& choice, std::vector<EFloat64>& best_parameters) {
+        minimum_error = choice.error.value;
+        if (choice.group < 0) return;
+        const std::vector<EFloat64>& at = groups.position[static_cast<std::size_t>(choice.group)];
+        if (at.size() == best_parameters.size()) best_parameters = at;
+    }
+
+    static void print_initial_minimum(const EFloat64& error) {
+        std::ostringstream os;
+        os << "Minimum error in this iteration is :" << error << "\n";
+        std::cout << os.str() << std::flush;
+    }
+
+    void iterate(std::vector<Particle>& particles, GroupBests& groups, const std::vector<std::string>& names,
+                 const std::vector<EFloat64>& bounds, const std::vector<EFloat64>& target_times,
+                 const std::vector<EFloat64>& target_values, std::vector<EFloat64>& best_parameters,
+                 const InterruptCheck& interrupted) {
+        std::vector<int> assignment;
+        for (const Particle& p : particles) assignment.push_back(p.group);
+        typename Sources::ShuffleEngine shuffle_engine(1);
+        EFloat64 previous_swarm_best = largest_error();
+        for (int k = 0; k < max_iterations; ++k) {
+            std::cout << "Starting Particle Swarm Optimization iteration " << k << "\n" << std::flush;
+            Batch batch(particles.size());
+            for (std::size_t i = 0; i < particles.size(); ++i)
+                step_particle(particles[i], bounds, batch[i], names,
+                              groups.position[static_cast<std::size_t>(particles[i].group)]);
+            ErrorCode code = ErrorCode::NoError;  // failed sets show as incomplete series
+            const auto series = evaluation.evaluate(batch, target_times, code, "Evaluating Particles");
+            update_bests(particles, groups, target_values, series);
+            const GroupChoice swarm = scan_groups(groups, false);
+            take_best(groups, swarm, best_parameters);
+            print_iteration(groups, names, k, target_times.size());
+            if (stagnates(swarm.error, previous_swarm_best)) reshuffle(assignment, shuffle_engine, particles, groups);
+            previous_swarm_best = swarm.error;
+            stop_if(interrupted);
+        }
+    }
+
+    // The group best is only examined when the personal best improved.
+    void update_bests(std::vector<Particle>& particles, GroupBests& groups, const std::vector<EFloat64>& observed,
+                      const std::vector<std::vector<EFloat64>>& series) {
+        for (std::size_t i = 0; i < particles.size(); ++i) {
+            Particle& p = particles[i];
+            const EFloat64 e = error_of(observed, series, i);
+            if (!(e <= p.best_error)) continue;
+            p.best_error = e;
+            p.best_position = p.position;
+            groups.offer(p.group, e, p.position, p.id);
+        }
+    }
+
+    // The report is built once and written twice.
+    void print_iteration(const GroupBests& groups, const std::vector<std::string>& names, int k,
+                         std::size_t n_times) {
+        std::ostringstream report;
+        minimum_error = write_report(report, groups, names, k).error.value;
+        const std::string text = report.str();
+        std::cout << rmse_line(minimum_error, n_times) << "\n" << text << "\n" << text << "\n" << std::flush;
+    }
+
+    void write_result(EVarManager<EFloat64>& result, const std::vector<std::string>& names,
+                      const std::vector<EFloat64>& bounds, const std::vector<EFloat64>& best_parameters,
+                      std::size_t n_times) const {
+        std::vector<EVar<EFloat64>> params;
+        for (std::size_t j = 0; j < names.size(); ++j)
+            params.emplace_back(best_parameters[j], bounds[2 * j], bounds[2 * j + 1]);
+        result.params = std::move(params);
+        result.names = names;
+        result.fit_error = minimum_error / static_cast<double>(n_times);
+    }
+};
+
+}  // namespace calib
