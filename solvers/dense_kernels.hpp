@@ -341,7 +341,8 @@ inline void householder_qr(const double* A, int rows, int cols, double* Qt, doub
         work.tau.resize(static_cast<std::size_t>(nb));
         work.W.resize(static_cast<std::size_t>(nb * std::max<Index>(detail::update_strip, nb)));
         const Index longest = std::max(p, q) + detail::tile_rows;
-        work.a_panels.resize(static_cast<std::size_t>(longest * nb));
+        // Packed A is at most (longest rounded up to a tile) x nb or (nb rounded up) x longest.
+        work.a_panels.resize(static_cast<std::size_t>(longest * (nb + detail::tile_rows)));
         work.b_strip.resize(static_cast<std::size_t>(longest * detail::tile_cols));
         detail::triangularize(R, p, q, m, work);
     }
