@@ -50,6 +50,28 @@ std::tuple<bool, Series, Series, Series> tailor(Series source_times, const Serie
     return {ok, out, source_times, target_times};
 }
 
+// Seconds per tailor_series call on a source series of n_points time points
+// with dim values each, sampled at n_points target times between them; timed
+// here so that the conversion of Python lists does not count.
+double time_tailor_series(std::size_t n_points, std::size_t dim, int repeats) {
+    Series source_times, source_values, targets;
+    for (std::size_t i = 0; i < n_points; ++i) {
+        source_times.emplace_back(static_cast<double>(i));
+        targets.emplace_back(i + 1 == n_points ? static_cast<double>(i) : i + 0.5);
+        for (std::size_t c = 0; c < dim; ++c) source_values.emplace_back(static_cast<double>(i * dim + c));
+    }
+    double best = 0.0;
+    for (int r = 0; r < repeats; ++r) {
+        Series s = source_times, t = targets, out;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = calib::tailor_series(s, source_values, t, static_cast<int>(n_points * dim), out);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!ok) throw std::runtime_error("tailoring failed");
+        if (r == 0 || took.count() < best) best = took.count();
+    }
+    return best;
+}
+
 void register_reader_internals(py::module_& m) {
     m.def("read_table", &read_table, py::arg("directory"), py::arg("table"), py::arg("times") = Series(),
           py::arg("values") = Series(), py::arg("override_directory") = std::string(),
@@ -58,6 +80,7 @@ void register_reader_internals(py::module_& m) {
           "the data-file reader appending to a copy of destination");
     m.def("tailor_series", &tailor,
           "(ok, tailored, source times after, target times after) of one simulated series");
+    m.def("time_tailor_series", &time_tailor_series, "best seconds per tailor_series call (benchmark)");
 }
 
 void register_evaluation_access(py::module_& m) {
@@ -96,6 +119,20 @@ void register_evaluation_access(py::module_& m) {
             return std::make_tuple(std::move(results), error);
         },
         "evaluate called with the interpreter lock held");
+    m.def(
+        "time_evaluate",
+        [](Evaluation& e, const Batch& batch, const Series& times, int repeats) {
+            std::vector<double> seconds;
+            ErrorCode error = ErrorCode::NoError;
+            for (int r = 0; r < repeats; ++r) {
+                const auto start = std::chrono::steady_clock::now();
+                e.evaluate(batch, times, error, "");
+                seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+            return std::make_tuple(seconds, error);
+        },
+        py::call_guard<py::gil_scoped_release>(),
+        "(seconds of each evaluate call, last code), timed without converting the results (benchmark)");
     m.def("compute_error", [](Evaluation& e, const Series& observed, const Series& simulated) {
         return static_cast<EvaluationBase&>(e).compute_error(observed, simulated);
     });
