@@ -69,7 +69,9 @@ def stdout_to(path: str) -> Iterator[None]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description="Heat maps of the Infected on a grid (SEIRD_PDE), read back from its state files."
+    )
     parser.add_argument("--out", default=os.path.join(os.getcwd(), "example_output"), help="folder for files and PNGs")
     parser.add_argument("--small", action="store_true", help="coarser grid and a short run (for tests)")
     args = parser.parse_args(argv)

@@ -42,13 +42,17 @@ def contact_rate(model: morvane.SEIRD_VARA, t: float) -> float:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description="A contact-rate schedule (SEIRD_VARA) against a constant rate (SEIRD)."
+    )
     parser.add_argument("--out", default=os.path.join(os.getcwd(), "example_output"), help="folder for the PNG")
     parser.add_argument("--small", action="store_true", help="short run with a coarse step (for tests)")
     args = parser.parse_args(argv)
     tend, step = (90.0, 0.25) if args.small else (180.0, 0.05)
 
-    scheduled = morvane.SEIRD_VARA(RATES, CHANGE_TIMES, INFECTED_FRACTION, FATALITY_FRACTION, EXPOSED_DAYS, INFECTED_DAYS)
+    scheduled = morvane.SEIRD_VARA(
+        RATES, CHANGE_TIMES, INFECTED_FRACTION, FATALITY_FRACTION, EXPOSED_DAYS, INFECTED_DAYS
+    )
     constant = morvane.SEIRD(RATES[0], INFECTED_FRACTION, FATALITY_FRACTION, EXPOSED_DAYS, INFECTED_DAYS)
     for model in (scheduled, constant):
         model.change_minimum_stepsize(step)

@@ -58,7 +58,9 @@ def load_pyplot() -> Optional[Any]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description="Two regions coupled by travel (SEIRD_CK), outbreak seeded in region 0."
+    )
     parser.add_argument("--out", default=os.path.join(os.getcwd(), "example_output"), help="folder for the PNG")
     parser.add_argument("--small", action="store_true", help="short run with a loose tolerance (for tests)")
     args = parser.parse_args(argv)

@@ -53,6 +53,7 @@ def run_example(name, tmp_path, with_matplotlib):
         timeout=300,
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert {p.name for p in tmp_path.iterdir()} <= {"out"}, "wrote outside its --out folder"
     return proc.stdout, sorted(tmp_path.rglob("*.png"))
 
 
