@@ -37,6 +37,7 @@ void rk4_step(State& y, double t, double h, Rhs& rhs, State& k1, State& k2, Stat
 template <class State, class Rhs, class Record>
 void rk4_integrate(State& y, double t0, double tend, double h, Rhs&& rhs, Record&& record) {
     require_positive_step(h);
+    require_finite_times(t0, tend);
     State k1 = detail::same_shape(y), k2 = k1, k3 = k1, k4 = k1, tmp = k1;
     double last = t0;
     for (double t = t0 + h; t <= tend; t += h) {

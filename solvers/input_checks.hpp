@@ -31,4 +31,12 @@ inline void require_positive_step(double step, const char* name = "minimum_steps
     }
 }
 
+// An infinite or NaN start or end time keeps a time loop from ever ending.
+inline void require_finite_times(double t0, double tend) {
+    if (!std::isfinite(t0) || !std::isfinite(tend)) {
+        throw std::invalid_argument("t0 and tend must be finite numbers, got " + std::to_string(t0) + " and " +
+                                    std::to_string(tend));
+    }
+}
+
 }  // namespace meshwork::epi

@@ -56,6 +56,7 @@ public:
             return result;
         }
         require_positive_step(hmin);  // a zero smallest step could be forced forever without advancing
+        require_finite_times(t0, tend);
         Workspace ws(dim);
         std::vector<double> u = u0;
         double t = t0;
@@ -104,6 +105,7 @@ public:
         ResultSeries result;
         if (!dimension_matches(u0)) return result;
         require_positive_step(hmin);  // the loop would not advance otherwise
+        require_finite_times(t0, tend);
         Workspace ws(dim);
         std::vector<double> u = u0;
         double t = t0;

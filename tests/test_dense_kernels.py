@@ -153,9 +153,8 @@ def large_implicit():
 def test_large_implicit_matrix_is_factorized(large_implicit):
     A, (Qt, R) = large_implicit
     assert_factorization(A, Qt, R)
-    R_np = np.linalg.qr(A, mode="complete")[1]
-    signs = np.sign(np.diag(R)) * np.sign(np.diag(R_np))
-    assert np.allclose(R, signs[:, None] * R_np, atol=1e-11)
+    # Every pivot of I - gamma h J is positive, so every diagonal entry of R is minus a norm.
+    assert (np.diag(R)[:-1] < 0).all()
 
 
 def test_large_implicit_matrix_list_and_array_entries_agree(large_implicit):

@@ -6,6 +6,7 @@ void register_dense_kernels_internals(py::module_& m);
 void register_bounded_internals(py::module_& m);
 void register_evaluation_internals(py::module_& m);
 void register_optimizer_internals(py::module_& m);
+void register_solver_internals(py::module_& m);
 
 PYBIND11_MODULE(_morvane_internals, m) {
     m.doc() = "Test-only access to morvane internals";
@@ -13,4 +14,5 @@ PYBIND11_MODULE(_morvane_internals, m) {
     register_bounded_internals(m);
     register_evaluation_internals(m);
     register_optimizer_internals(m);
+    register_solver_internals(m);
 }

@@ -1,0 +1,123 @@
+// The integrator on a linear test model u' = A u, with a recording writer
+// and an optional accepted-step hook, so that tests can see the file output,
+// the hook calls and the number of right-hand side evaluations.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "solvers/linear_implicit_solver23.hpp"
+
+namespace py = pybind11;
+namespace me = meshwork::epi;
+
+namespace {
+using Vec = std::vector<double>;
+
+struct LinearModel {
+    Vec A;
+    std::size_t n;
+    long rhs_calls = 0;
+
+    void rhs(const Vec& u, double, Vec& f) {
+        ++rhs_calls;
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < n; ++j) s += A[i * n + j] * u[j];
+            f[i] = s;
+        }
+    }
+    void jac(const Vec&, double, Vec& J) const { J.assign(A.begin(), A.end()); }
+};
+
+struct HookedLinearModel : LinearModel {
+    std::vector<std::tuple<Vec, double, double>> accepted;
+    void on_accepted_step(const Vec& u, double t, double h) { accepted.emplace_back(u, t, h); }
+};
+
+class RecordingWriter final : public me::OutputWriter<Vec, double> {
+public:
+    std::vector<std::tuple<std::string, std::string, Vec, double>> writes;
+    void write(const std::string& folder, const std::string& file_name, const Vec& state, double t) override {
+        writes.emplace_back(folder, file_name, state, t);
+    }
+};
+
+struct Settings {
+    double hmin, hmax, tol;
+    bool store_to_file, with_writer, with_hook;
+    std::string folder, prefix;
+};
+
+template <class Model>
+py::dict run(me::LinearImplicitSolver23& solver, Model& model, bool fixed, double t0, const Vec& u0, double tend) {
+    const auto [times, states] = fixed ? solver.solve_fixed_step(model, t0, u0, tend) : solver.solve(model, t0, u0, tend);
+    py::dict out;
+    out["times"] = times;
+    out["states"] = states;
+    out["rhs_calls"] = model.rhs_calls;
+    return out;
+}
+
+// mode "adaptive" or "fixed"; settings as keyword-free tuple for brevity.
+py::dict solve_linear(const std::string& mode, int dim, const Vec& A, double t0, const Vec& u0, double tend,
+                      double hmin, double hmax, double tol, bool store_to_file, bool with_writer, bool with_hook,
+                      const std::string& folder, const std::string& prefix) {
+    if (mode != "adaptive" && mode != "fixed") throw std::invalid_argument("mode must be adaptive or fixed");
+    if (dim < 0 || A.size() != static_cast<std::size_t>(dim) * dim)
+        throw std::invalid_argument("A must hold dim * dim values");
+    me::LinearImplicitSolver23 solver(dim);
+    solver.hmin = hmin;
+    solver.hmax = hmax;
+    solver.tol = tol;
+    RecordingWriter writer;
+    solver.store_to_file = store_to_file;
+    if (with_writer) solver.writer = &writer;
+    solver.folder = folder;
+    solver.prefix = prefix;
+    const bool fixed = mode == "fixed";
+    const auto n = static_cast<std::size_t>(dim);
+    py::dict out;
+    py::list hook;
+    if (with_hook) {
+        HookedLinearModel model{{A, n}, {}};
+        out = run(solver, model, fixed, t0, u0, tend);
+        for (const auto& call : model.accepted) hook.append(py::cast(call));
+    } else {
+        LinearModel model{A, n};
+        out = run(solver, model, fixed, t0, u0, tend);
+    }
+    out["hook"] = hook;
+    py::list writes;
+    for (const auto& w : writer.writes) writes.append(py::cast(w));
+    out["writes"] = writes;
+    return out;
+}
+
+py::dict solver_defaults(int dim) {
+    const me::LinearImplicitSolver23 s(dim);
+    py::dict d;
+    d["dim"] = s.dim;
+    d["hmin"] = s.hmin;
+    d["hmax"] = s.hmax;
+    d["tol"] = s.tol;
+    d["order"] = s.order;
+    d["store_to_file"] = s.store_to_file;
+    d["has_writer"] = s.writer != nullptr;
+    d["folder"] = s.folder;
+    d["prefix"] = s.prefix;
+    d["gamma"] = me::LinearImplicitSolver23::gamma;
+    d["c31"] = me::LinearImplicitSolver23::c31;
+    d["c32"] = me::LinearImplicitSolver23::c32;
+    return d;
+}
+}  // namespace
+
+void register_solver_internals(py::module_& m) {
+    m.def("solve_linear", &solve_linear);
+    m.def("solver_defaults", &solver_defaults);
+}
