@@ -5,6 +5,7 @@ import gc
 import math
 import os
 import signal
+import threading
 import weakref
 
 import pytest
@@ -465,8 +466,7 @@ def test_a_group_without_a_best_shows_as_an_empty_line(capfd):
     for report in reports:
         body = report.split("\n", 1)[1]
         assert body.startswith("Particle group ".ljust(30) + "0\n")
-        assert "\n\n\nBest group: ".replace("Best group: ", "Best group: ".ljust(30)) in body
-        assert "Best group: ".ljust(30) + "0\n" in body
+        assert "\n\n\n" + "Best group: ".ljust(30) + "0\n" in body  # group 0's empty line, then group 1's
 
 
 def test_short_bound_list_is_rejected_before_any_work(capfd):
@@ -694,3 +694,26 @@ def test_ctrl_c_stops_the_run_at_an_iteration_boundary(capfd, seird_data):
     assert FINISHED not in out
     assert_unchanged(result)
     assert len(calls) < 50 * 4
+
+
+def test_a_second_run_on_a_busy_evaluation_is_refused(capfd, seird_data):
+    started, release = threading.Event(), threading.Event()
+
+    def waiting(t0, t1, params):
+        started.set()
+        release.wait(30)
+        return seird_simulation(t0, t1, params)
+
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(2, 1, 1), seird_data.evaluation(waiting))
+    first = threading.Thread(target=optimizer.run, args=(morvane.EVar64Manager(), ["beta", "tau_i"],
+                                                         seird_data.bounds))
+    first.start()
+    try:
+        assert started.wait(30)
+        with pytest.raises(RuntimeError, match="already in use by a running optimizer"):
+            optimizer.run(morvane.EVar64Manager(), ["beta", "tau_i"], seird_data.bounds)
+    finally:
+        release.set()
+        first.join(60)
+    assert not first.is_alive()
+    assert capfd.readouterr().out.endswith(FINISHED)
