@@ -263,6 +263,50 @@ inline void accumulate_q(double* Qt, Index p, QrWork& work) {
     transpose_square(Qt, p);
 }
 
+// Matrices up to this size take the unblocked path below, with its working
+// memory on the stack: for the integrator's small models the set-up of the
+// blocked form would cost more than the reflections themselves.
+constexpr Index small_size = 16;
+
+inline void small_qr(Index p, Index q, double* Qt, double* R) {
+    const Index m = std::min(q, p - 1);
+    double v[small_size * small_size];  // reflection k in v[k * p ...]
+    double tau[small_size];
+    double w[small_size];
+    for (Index k = 0; k < m; ++k) {
+        double* vk = v + k * p;
+        double norm2 = 0.0;
+        for (Index l = k; l < p; ++l) {
+            vk[l] = R[l * q + k];
+            norm2 += vk[l] * vk[l];
+        }
+        const double norm = std::sqrt(norm2);
+        vk[k] = vk[k] > 0.0 ? vk[k] + norm : vk[k] - norm;
+        double d = 0.0;
+        for (Index l = k; l < p; ++l) d += vk[l] * vk[l];
+        tau[k] = d == 0.0 ? 0.0 : 2.0 / d;  // zero from the diagonal down: nothing to reflect
+        if (tau[k] == 0.0) continue;
+        for (Index j = k; j < q; ++j) w[j] = 0.0;
+        for (Index l = k; l < p; ++l)
+            for (Index j = k; j < q; ++j) w[j] += vk[l] * R[l * q + j];
+        for (Index l = k; l < p; ++l)
+            for (Index j = k; j < q; ++j) R[l * q + j] -= tau[k] * vk[l] * w[j];
+        for (Index l = k + 1; l < p; ++l) R[l * q + k] = 0.0;  // rounding residue of the reflection
+    }
+    std::fill(Qt, Qt + p * p, 0.0);
+    for (Index i = 0; i < p; ++i) Qt[i * p + i] = 1.0;
+    for (Index k = m - 1; k >= 0; --k) {  // Q = H_0 ... H_{m-1}, built from the right
+        if (tau[k] == 0.0) continue;
+        const double* vk = v + k * p;
+        for (Index j = k; j < p; ++j) w[j] = 0.0;
+        for (Index l = k; l < p; ++l)
+            for (Index j = k; j < p; ++j) w[j] += vk[l] * Qt[l * p + j];
+        for (Index l = k; l < p; ++l)
+            for (Index j = k; j < p; ++j) Qt[l * p + j] -= tau[k] * vk[l] * w[j];
+    }
+    transpose_square(Qt, p);
+}
+
 }  // namespace detail
 
 // y := alpha * A * x + beta * y; beta == 0 overwrites y (NaN in y does not survive).
@@ -331,6 +375,10 @@ inline void householder_qr(const double* A, int rows, int cols, double* Qt, doub
     const Index p = rows, q = cols > 0 ? cols : 0;
     if (p <= 0) return;
     std::copy(A, A + p * q, R);
+    if (p <= detail::small_size && q <= detail::small_size) {
+        detail::small_qr(p, q, Qt, R);
+        return;
+    }
     const Index m = std::min(q, p - 1);
     detail::QrWork work;
     if (m > 0) {
