@@ -96,7 +96,7 @@ def test_two_by_two_sign_rule(a00, a10, r00):
     assert_factorization(A, Qt, R)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 5, 32, 33, 65, 100])
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 16, 17, 32, 33, 65, 100])
 def test_identity_gives_minus_ones_and_solves_exactly(n):
     Qt, R = qr(np.eye(n))
     expected = np.diag([-1.0] * (n - 1) + [1.0])
@@ -107,6 +107,9 @@ def test_identity_gives_minus_ones_and_solves_exactly(n):
 
 MATRICES = {
     "square 5": lambda: np.random.default_rng(1).standard_normal((5, 5)),
+    "square 16": lambda: np.random.default_rng(13).standard_normal((16, 16)),
+    "square 17": lambda: np.random.default_rng(14).standard_normal((17, 17)),
+    "wide 16x20": lambda: np.random.default_rng(15).standard_normal((16, 20)),
     "square 31": lambda: np.random.default_rng(2).standard_normal((31, 31)),
     "square 33": lambda: np.random.default_rng(3).standard_normal((33, 33)),
     "square 70": lambda: np.random.default_rng(4).standard_normal((70, 70)),
