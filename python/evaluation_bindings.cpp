@@ -16,9 +16,15 @@ using Evaluation = calib::EpidemicsEvaluation<calib::EFloat64, calib::ConfigComp
 // also turns None into an empty function, which could never be called: that
 // is refused here rather than failing every set later.
 void register_evaluation(py::module_& m) {
-    py::class_<Evaluation>(m, "EpidemicsEvaluation")
+    py::class_<Evaluation>(m, "EpidemicsEvaluation",
+                           "Observed data (a directory and its parse input table) and the simulation function "
+                           "that the optimizer fits to it.")
         .def(py::init([](std::string directory, std::string table_name, calib::SimulationFunction simulation) {
-            if (!simulation) throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
-            return std::make_unique<Evaluation>(std::move(directory), std::move(table_name), std::move(simulation));
-        }));
+                 if (!simulation)
+                     throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
+                 return std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
+                                                     std::move(simulation));
+             }),
+             "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
+             "returns (times, values) as lists of EFloat64; TypeError if simulate is None.");
 }

@@ -6,10 +6,10 @@ using calib::PSOOptions;
 
 // The base calib::Options is not registered: Python sees PSOOptions alone.
 void register_pso_options(py::module_& m) {
-    py::class_<PSOOptions>(m, "PSOOptions")
-        .def(py::init<>())
-        .def("set_max_iterations", &PSOOptions::set_max_iterations)
-        .def("set_n_particles", &PSOOptions::set_n_particles)
-        .def("set_n_groups", &PSOOptions::set_n_groups)
-        .def("__repr__", &PSOOptions::repr);
+    py::class_<PSOOptions>(m, "PSOOptions", "Swarm size, group count and iteration count of the particle swarm optimizer.")
+        .def(py::init<>(), "Defaults: 200 iterations, 0 particles, 0 groups (both counts must be set).")
+        .def("set_max_iterations", &PSOOptions::set_max_iterations, "Number of iterations after initialisation.")
+        .def("set_n_particles", &PSOOptions::set_n_particles, "Number of particles in the swarm.")
+        .def("set_n_groups", &PSOOptions::set_n_groups, "Number of particle groups (neighbourhoods).")
+        .def("__repr__", &PSOOptions::repr, "PSOOptions{ max_iterations:...,n_particles:...,n_pgroups:...}.");
 }
