@@ -241,7 +241,7 @@ def reshuffled(assignment, times=1, errors=None, n_groups=3):
 
 def test_reshuffle_applies_one_permutation_per_swarm_size():
     n = 9
-    permutations = reshuffled(list(range(n)), times=3)[0]
+    permutations = reshuffled(list(range(n)), times=3, n_groups=n)[0]
     assignment = [0, 1, 2, 0, 1, 2, 0, 0, 1]
     history = reshuffled(assignment, times=3)[0]
     for perm, shuffled in zip(permutations, history):

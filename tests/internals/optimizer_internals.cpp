@@ -276,6 +276,8 @@ py::tuple group_state(const calib::GroupBests& groups) {
 // group records after the last one.
 py::tuple reshuffle(std::vector<int> assignment, const Series& best_errors, const std::vector<Series>& best_positions,
                     int n_groups, int times) {
+    for (int g : assignment)
+        if (g < 0 || g >= n_groups) throw std::invalid_argument("reshuffle: a group outside 0 to n_groups - 1");
     std::vector<calib::Particle> particles(assignment.size());
     for (std::size_t i = 0; i < particles.size(); ++i) {
         particles[i].id = static_cast<int>(i);
