@@ -13,7 +13,7 @@ import argparse
 import os
 import random
 import sys
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import morvane
 
@@ -32,7 +32,7 @@ NOISE = 0.03  # relative standard deviation of the observations
 SEED = 2024
 
 
-def simulate(params: Dict[str, float], t0: float, t1: float):
+def simulate(params: Dict[str, float], t0: float, t1: float) -> Tuple[List[float], List[float]]:
     """(times, states) of SEIRD; the demo and this script share it."""
     model = morvane.SEIRD(params["contact_rate"], INFECTED_FRACTION, params["fatality_fraction"], EXPOSED_DURATION,
                           params["infected_duration"])
@@ -65,7 +65,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     times, states = simulate(TRUE_PARAMETERS, 0.0, float(DAYS))
     noise = random.Random(SEED)
-    observed = {name: [] for name in ("infected", "deaths")}
+    observed: Dict[str, List[float]] = {name: [] for name in ("infected", "deaths")}
     for day in range(DAYS + 1):
         for name, compartment in (("infected", 2), ("deaths", 4)):
             value = at(times, states, float(day), compartment) * SCALE
