@@ -75,7 +75,11 @@ calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::
 // The optimizer refers to its evaluation without owning it: the keep-alive
 // tie holds the Python evaluation for as long as the optimizer lives.
 void register_optimizer(py::module_& m) {
-    py::class_<Optimizer>(m, "ParticleSwarmOptimizerEpidemics")
-        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>())
-        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>());
+    py::class_<Optimizer>(m, "ParticleSwarmOptimizerEpidemics",
+                          "Particle swarm estimation of model parameters against an EpidemicsEvaluation.")
+        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>(),
+             "Copies the options (ValueError unless all three counts are positive) and keeps the evaluation alive.")
+        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>(),
+             "Estimates the named parameters within [lower, upper] pairs; writes the best set and its fit error "
+             "into the EVar64Manager.");
 }
