@@ -278,6 +278,8 @@ py::tuple reshuffle(std::vector<int> assignment, const Series& best_errors, cons
                     int n_groups, int times) {
     for (int g : assignment)
         if (g < 0 || g >= n_groups) throw std::invalid_argument("reshuffle: a group outside 0 to n_groups - 1");
+    for (int g : assignment)
+        if (g < 0 || g >= n_groups) throw std::out_of_range("group index outside 0 ... n_groups - 1");
     std::vector<calib::Particle> particles(assignment.size());
     for (std::size_t i = 0; i < particles.size(); ++i) {
         particles[i].id = static_cast<int>(i);
