@@ -22,8 +22,8 @@ from morvane import EFloat64
 
 from make_demo_data import DEFAULT_OUT as DEFAULT_DATA
 from make_demo_data import SCALE, at, simulate
+from plotting import NO_PLOT, load_pyplot, save_figure
 
-NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
 
 # Estimated parameters with their search ranges, in the order the bounds list expects them.
 SEARCH = [("contact_rate", 0.2, 1.0), ("fatality_fraction", 0.0, 0.2), ("infected_duration", 3.0, 15.0)]
@@ -78,16 +78,6 @@ def print_comparison(result: morvane.EVar64Manager, truth: Dict[str, float]) -> 
     return estimate
 
 
-def load_pyplot() -> Optional[Any]:
-    try:
-        import matplotlib
-    except ImportError:
-        return None
-    matplotlib.use("Agg")  # no display needed
-    import matplotlib.pyplot as plt
-
-    return plt
-
 
 def plot_fit(plt: Any, data: str, estimate: Dict[str, float], truth: Dict[str, float], path: str) -> None:
     fig, axes = plt.subplots(len(OBSERVED), 1, sharex=True, figsize=(7, 6))
@@ -101,9 +91,7 @@ def plot_fit(plt: Any, data: str, estimate: Dict[str, float], truth: Dict[str, f
         ax.legend()
     axes[-1].set_xlabel("day")
     axes[0].set_title("SEIRD fitted by particle swarm optimization")
-    fig.tight_layout()
-    fig.savefig(path, dpi=80)
-    plt.close(fig)
+    save_figure(plt, fig, path)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

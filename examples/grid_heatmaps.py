@@ -18,11 +18,11 @@ from typing import Any, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 
 import morvane
+from plotting import NO_PLOT, load_pyplot, save_figure
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from spatial_files import FloatArray, grid_mapping_path, read_grid_mapping, read_state, state_files  # noqa: E402
 
-NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
 
 # Constructor order: contact rate, infected fraction, fatality fraction,
 # infected duration, exposed duration, diffusion coefficient.
@@ -30,16 +30,6 @@ PARAMETERS = (0.5, 0.2, 0.01, 10.0, 5.0, 0.002)
 PREFIX = "grid_"
 SNAPSHOTS = 4
 
-
-def load_pyplot() -> Optional[Any]:
-    try:
-        import matplotlib
-    except ImportError:
-        return None
-    matplotlib.use("Agg")  # no display needed
-    import matplotlib.pyplot as plt
-
-    return plt
 
 
 def initial_state(spacing: float) -> Tuple[List[float], int]:
@@ -138,9 +128,7 @@ def draw(plt: Any, chosen: List[Tuple[float, FloatArray]], x: FloatArray, y: Flo
         ax.set_title(f"Infected at t = {t:g}")
         ax.set_xlabel("x")
         ax.set_ylabel("y")
-        fig.tight_layout()
-        fig.savefig(path, dpi=80)
-        plt.close(fig)
+        save_figure(plt, fig, path)
         print("wrote", path)
 
 

@@ -10,13 +10,13 @@ DIR/schedule_vs_constant.png.
 import argparse
 import os
 import sys
-from typing import Any, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 
 import morvane
+from plotting import NO_PLOT, load_pyplot, save_figure
 
-NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
 
 # Infected fraction, fatality fraction, exposed and infected durations (days).
 INFECTED_FRACTION, FATALITY_FRACTION, EXPOSED_DAYS, INFECTED_DAYS = 0.2, 0.01, 5.0, 10.0
@@ -24,16 +24,6 @@ RATES = [0.35, 0.12, 0.30]  # before the lockdown, during it, after the reopenin
 CHANGE_TIMES = [30.0, 60.0]  # lockdown, reopening
 U0 = [0.999, 0.001, 0.0, 0.0, 0.0]  # S, E, I, R, D as fractions of the population
 
-
-def load_pyplot() -> Optional[Any]:
-    try:
-        import matplotlib
-    except ImportError:
-        return None
-    matplotlib.use("Agg")  # no display needed
-    import matplotlib.pyplot as plt
-
-    return plt
 
 
 def contact_rate(model: morvane.SEIRD_VARA, t: float) -> float:
@@ -91,9 +81,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         for ax in (ax_rate, ax_inf, ax_cum):
             for change in CHANGE_TIMES:
                 ax.axvline(change, color="grey", linestyle=":")
-        fig.tight_layout()
-        fig.savefig(path, dpi=80)
-        plt.close(fig)
+        save_figure(plt, fig, path)
         print("wrote", path)
 
     show_common_mistake()

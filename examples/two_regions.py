@@ -9,13 +9,13 @@ regions; with matplotlib it also writes DIR/two_regions.png.
 import argparse
 import os
 import sys
-from typing import Any, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 
 import morvane
+from plotting import NO_PLOT, load_pyplot, save_figure
 
-NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
 
 REGIONS = 2
 BLOCK = 7  # S, E, I, R, D, Traveling Susceptibles, Traveling Exposed per region
@@ -45,16 +45,6 @@ def build_model() -> morvane.SEIRD_CK:
 # Region 0 starts with a few exposed, region 1 with none.
 U0 = [0.999, 0.001, 0.0, 0.0, 0.0, 0.0, 0.0] + [1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
 
-
-def load_pyplot() -> Optional[Any]:
-    try:
-        import matplotlib
-    except ImportError:
-        return None
-    matplotlib.use("Agg")  # no display needed
-    import matplotlib.pyplot as plt
-
-    return plt
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -99,9 +89,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         ax_inf.legend()
         ax_cum.set_ylabel("cumulated exposures")
         ax_cum.set_xlabel("time (days)")
-        fig.tight_layout()
-        fig.savefig(path, dpi=80)
-        plt.close(fig)
+        save_figure(plt, fig, path)
         print("wrote", path)
 
     show_common_mistake()

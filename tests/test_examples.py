@@ -13,7 +13,7 @@ import morvane
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 # Modules the examples import or that prepare data; they are not examples themselves.
-HELPERS = {"spatial_files.py", "make_demo_data.py"}
+HELPERS = {"spatial_files.py", "make_demo_data.py", "plotting.py"}
 SCRIPTS = sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".py") and n not in HELPERS)
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"

@@ -1,0 +1,22 @@
+"""What the examples share for their optional pictures."""
+from typing import Any, Optional
+
+NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
+
+
+def load_pyplot() -> Optional[Any]:
+    """matplotlib.pyplot on the Agg backend, or None without matplotlib."""
+    try:
+        import matplotlib
+    except ImportError:
+        return None
+    matplotlib.use("Agg")  # no display needed
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def save_figure(plt: Any, fig: Any, path: str) -> None:
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
