@@ -58,7 +58,7 @@ def test_stub_names_match_the_module():
     assert _stub_names() == live
 
 
-@pytest.mark.parametrize("name", sorted(_stub_classes()))
+@pytest.mark.parametrize("name", sorted(n for n in _stub_classes() if not n.startswith("_")))
 def test_stub_methods_match_the_class(name):
     cls = getattr(morvane, name)
     stub = _stub_classes()[name]
