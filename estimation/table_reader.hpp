@@ -59,6 +59,14 @@ struct TableEntry {
     std::size_t rows() const { return columns == 0 ? 0 : values.size() / columns; }
 };
 
+// A directory opens like a file but fails at the first read: peek tells, so
+// that it is reported as a file that cannot be opened.
+inline bool readable(std::ifstream& file) {
+    if (!file) return false;
+    file.peek();
+    return !file.bad();
+}
+
 inline ErrorCode reject(const std::string& message) {
     std::cerr << "Parse input table error: " << message << "\n";
     return ErrorCode::ParseError;
@@ -71,7 +79,7 @@ inline ErrorCode reject(const std::string& message) {
 inline void read_data_file(const std::string& path, std::vector<EFloat64>& destination,
                            const std::vector<int>& columns) {
     std::ifstream file(path);
-    if (!file) {
+    if (!table_detail::readable(file)) {
         std::cerr << "Couldn't open  " << path << "\n";
         return;
     }
@@ -93,7 +101,7 @@ inline ErrorCode read_table(const std::string& data_directory, const std::string
     using table_detail::is_digit;
     const std::string table_path = data_directory + "/" + table_file_name;
     std::ifstream file(table_path);
-    if (!file) {
+    if (!table_detail::readable(file)) {
         std::cerr << "Couldn't open parse input table at " << table_path << "\n";
         return ErrorCode::ParseError;
     }

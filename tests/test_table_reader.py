@@ -159,3 +159,18 @@ def test_missing_data_file_leaves_destination(tmp_path, capfd):
     path = os.path.join(str(tmp_path), "none.txt")
     assert values(internals.read_data_file(path, [EFloat64(3.0)], [0])) == [3.0]
     assert capfd.readouterr().err == "Couldn't open  " + path + "\n"
+
+
+def test_a_directory_named_as_table_cannot_be_opened(tmp_path, capfd):
+    # It opens like a file and fails at the first read.
+    (tmp_path / "table.txt").mkdir()
+    code, times, vals = internals.read_table(str(tmp_path), "table.txt", [EFloat64(1.0)], [])
+    assert (code, values(times), vals) == (ErrorCode.ParseError, [1.0], [])
+    assert capfd.readouterr().err == "Couldn't open parse input table at " + str(tmp_path) + "/table.txt\n"
+
+
+def test_a_directory_named_as_data_file_cannot_be_opened(tmp_path, capfd):
+    (tmp_path / "d.txt").mkdir()
+    path = str(tmp_path / "d.txt")
+    assert values(internals.read_data_file(path, [EFloat64(3.0)], [0])) == [3.0]
+    assert capfd.readouterr().err == "Couldn't open  " + path + "\n"

@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = input.find('\0');
     const std::string table = input.substr(0, cut);
+    // A name with ".." could leave the folder and reach /dev/zero or /proc,
+    // whose endless lines measure the machine, not the reader.
+    if (table.find("..") != std::string::npos) return 0;
     const std::string content = cut == std::string::npos ? std::string() : input.substr(cut + 1);
     const std::string& folder = work_folder();
     write_file(folder + "/table.txt", table);
