@@ -53,18 +53,29 @@ bench: install
 	$(VPY) -m pip install -q ".[bench]" --no-build-isolation
 	$(VPY) benchmarks/run_all.py
 
+# A sanitizer that halts the process takes pytest's captured output with it,
+# so its reports go to files (LOG.pid, one per process, the tests'
+# subprocesses included); they are printed here, and any report fails the
+# leg. Ends the recipe line that ran pytest, with pytest's status.
+fail_on_reports = status=$$?; \
+	if ls $(1).* >/dev/null 2>&1; then cat $(1).*; echo "$(2) reported the above (files $(1).*)"; exit 1; fi; \
+	exit $$status
+
 # Both extensions under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # runtime is preloaded into the real interpreter together with libstdc++ so
 # that the first C++ exception does not abort; the interpreter's own
 # allocations are not leak-checked.
 ASAN_BUILD := build/asan
+ASAN_LOG = $(abspath $(ASAN_BUILD))/report
 sanitize: $(DEPS_STAMP)
 	$(VPY) -m cmake -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(ASAN_BUILD)
+	@rm -f $(ASAN_LOG).*
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(ASAN_LOG) \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOG) \
 	MORVANE_INTERNALS_DIR=$(ASAN_BUILD)/lib MORVANE_MODULE_DIR=$(ASAN_BUILD)/lib \
-	$(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	$(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS); $(call fail_on_reports,$(ASAN_LOG),AddressSanitizer/UndefinedBehaviorSanitizer)
 
 # A build without NDEBUG: pybind11 then checks that every reference count
 # change happens with the interpreter lock held.
@@ -76,16 +87,20 @@ debug-test: $(DEPS_STAMP)
 	$(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 # The threaded parts under ThreadSanitizer, libtsan preloaded into the real
-# interpreter.
+# interpreter: batch evaluation and short estimations with Python simulation
+# functions, good and raising. The suppressions cover the interpreter's own
+# code only.
 TSAN_BUILD := build/tsan
-TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py
+TSAN_LOG = $(abspath $(TSAN_BUILD))/report
+TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py tests/test_faults.py
 tsan: $(DEPS_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)
+	@rm -f $(TSAN_LOG).*
 	LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" PYTHONMALLOC=malloc \
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=$(abspath tests/tsan.supp)" \
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=$(abspath tests/tsan.supp) log_path=$(TSAN_LOG)" \
 	MORVANE_INTERNALS_DIR=$(TSAN_BUILD)/lib MORVANE_MODULE_DIR=$(TSAN_BUILD)/lib \
-	$(VPY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
+	$(VPY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS); $(call fail_on_reports,$(TSAN_LOG),ThreadSanitizer)
 
 # The observed-data reader under libFuzzer with ASan and UBSan. Needs clang
 # with its fuzzer runtime; installs nothing by itself.
