@@ -166,7 +166,7 @@ def bench_seird(repeats):
 
 def main():
     limiter, how = one_blas_thread()
-    print("BLAS threads limited to 1 by %s" % how)
+    print("BLAS threads limited to 1 by %s; load average %.2f (figures scale with it)" % (how, os.getloadavg()[0]))
     bench_qr(repeats=int(os.environ.get("BENCH_QR_REPEATS", "9")))
     bench_seird(repeats=int(os.environ.get("BENCH_SEIRD_REPEATS", "15")))
     if limiter is not None:

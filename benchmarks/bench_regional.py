@@ -1,5 +1,6 @@
 """SEIRD_CK.run_linear_implicit over 0..100 for 1 to 20 regions, and scipy's Radau
 (rtol 1e-6) on the same right-hand side and Jacobian written in numpy, for 10 regions."""
+import os
 import time
 
 import numpy as np
@@ -119,7 +120,8 @@ def check_numpy_model(n):
 
 
 def main():
-    print(f"SEIRD_CK.run_linear_implicit over {T0:g}..{TEND:g} (default steps 0.01..0.125, tol 0.01)")
+    print(f"SEIRD_CK.run_linear_implicit over {T0:g}..{TEND:g} (default steps 0.01..0.125, tol 0.01); "
+          f"load average {os.getloadavg()[0]:.2f}")
     print(f"{'regions':>8} {'state':>6} {'steps':>6} {'ms/run':>9} {'ms/step':>8} {'x n=1':>8}")
     timings, finals = {}, {}
     for n in REGIONS:

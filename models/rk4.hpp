@@ -3,6 +3,7 @@
 // fixed step h, time advanced by repeated addition, and a closing step of full
 // size whose state is recorded under tend when the loop does not land on it.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -29,6 +30,21 @@ void rk4_step(State& y, double t, double h, Rhs& rhs, State& k1, State& k2, Stat
     for (std::size_t i = 0; i < n; ++i) tmp[i] = y[i] + h * k3[i];
     rhs(tmp, t + h, k4);
     for (std::size_t i = 0; i < n; ++i) y[i] = y[i] + (h / 6) * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+}
+
+// Reserves the two result vectors for every record of rk4_integrate from t0
+// to tend with step h, the caller's initial one included: floor((tend -
+// t0) / h) + 1 loop and closing records at most, one more for the drift of
+// the repeated addition. Bounded, so that a huge span or a tiny step does
+// not reserve gigabytes up front (the vectors still grow past it if need be).
+inline void rk4_reserve(std::vector<double>& times, std::vector<double>& states, double t0, double tend, double h,
+                        std::size_t values_per_record) {
+    constexpr double max_values = 1 << 22;  // 32 MB of states
+    const double steps = (tend - t0) / h;
+    if (!(steps >= 0.0) || values_per_record == 0) return;  // NaN, or nothing to integrate
+    const double records = std::fmin(std::floor(steps) + 3.0, max_values / static_cast<double>(values_per_record));
+    times.reserve(static_cast<std::size_t>(records));
+    states.reserve(static_cast<std::size_t>(records) * values_per_record);
 }
 
 // Advances y from t0 to tend; record(y, t_rec) is called after every step

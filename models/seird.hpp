@@ -16,10 +16,11 @@ inline std::array<double, 5> first_five(const std::vector<double>& u0) {
     return {u0[0], u0[1], u0[2], u0[3], u0[4]};
 }
 
-// Copies a fixed-size state into the flat result layout.
+// Copies a fixed-size state into the flat result layout (element by
+// element: a range insert would call memmove for five values).
 template <std::size_t N>
 void append_state(std::vector<double>& states, const std::array<double, N>& y) {
-    states.insert(states.end(), y.begin(), y.end());
+    for (double v : y) states.push_back(v);
 }
 
 template <class State>
@@ -48,6 +49,7 @@ public:
         std::array<double, 5> y = first_five(u0);
         ResultSeries result;
         auto& [times, states] = result;
+        rk4_reserve(times, states, t0, tend, minimum_stepsize, y.size());
         times.push_back(t0);
         append_state(states, y);
         const SeirdRates p = rates();

@@ -2,15 +2,35 @@
 // Dense kernels of the linearly implicit integrator: row-major arrays owned by
 // the caller, element (i, j) at i * ld + j.
 //
-// Everything heavy funnels into one register-tiled product (detail::gemm),
+// Everything heavy funnels into one register-tiled product (detail::gemm) or,
+// for matrices up to a hundred-odd rows, into one fused reflection sweep,
 // written as plain loops over small fixed tiles so that the compiler keeps
 // the accumulators in vector registers on any target.
+//
+// On x86-64 the baseline instruction set has 128-bit vectors only. The
+// factorization and the product are therefore compiled twice from the same
+// source, once more for AVX2 with FMA, and the variant is picked at run time:
+// the kernel bodies are forced inline into two entry points that differ only
+// in their target attribute. Elsewhere the plain code is used as it is.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORVANE_KERNEL_DISPATCH 1
+#define MORVANE_KERNEL_BODY inline __attribute__((always_inline))
+#else
+#define MORVANE_KERNEL_BODY inline
+#endif
+// Lets the compiler vectorize loops over rows that it cannot prove distinct.
+#if defined(__GNUC__) || defined(__clang__)
+#define MORVANE_RESTRICT __restrict__
+#else
+#define MORVANE_RESTRICT
+#endif
 
 namespace meshwork::epi {
 
@@ -20,13 +40,14 @@ using Index = std::ptrdiff_t;
 
 enum class Accumulate { Store, Add, Subtract };
 
-// Register tile of the product: 4 x 4 accumulators leave room in the
-// sixteen 128-bit registers of the baseline targets for the operands.
+// Register tile of the product: 4 x 8 accumulators, two 256-bit registers
+// per row with AVX2 (measured a quarter faster than 4 x 4 there) and no
+// slower with the 128-bit registers of the baseline targets.
 constexpr int tile_rows = 4;
-constexpr int tile_cols = 4;
+constexpr int tile_cols = 8;
 
 template <Accumulate mode>
-inline void put(double& c, double value) {
+MORVANE_KERNEL_BODY void put(double& c, double value) {
     if constexpr (mode == Accumulate::Store) c = value;
     if constexpr (mode == Accumulate::Add) c += value;
     if constexpr (mode == Accumulate::Subtract) c -= value;
@@ -42,7 +63,7 @@ struct GemmScratch {
 
 // C op= A * B on one tile of mr x nr (at most tile_rows x tile_cols) entries.
 template <Accumulate mode>
-inline void tile(Index K, const double* ap, const double* bp, double* c, Index ldc, int mr, int nr) {
+MORVANE_KERNEL_BODY void tile(Index K, const double* ap, const double* bp, double* c, Index ldc, int mr, int nr) {
     double acc[tile_rows][tile_cols] = {};
     for (Index k = 0; k < K; ++k) {
         const double* a = ap + k * tile_rows;
@@ -68,7 +89,7 @@ inline void tile(Index K, const double* ap, const double* bp, double* c, Index l
 // A is packed once; each column strip of B is packed and then swept by all
 // row panels of A while it sits in the first-level cache.
 template <Accumulate mode>
-void gemm(Index M, Index N, Index K, const double* a, Index ars, Index acs, const double* b, Index ldb, double* c,
+MORVANE_KERNEL_BODY void gemm(Index M, Index N, Index K, const double* a, Index ars, Index acs, const double* b, Index ldb, double* c,
           Index ldc, const GemmScratch& scratch) {
     if (M <= 0 || N <= 0) return;
     if (K <= 0) {
@@ -96,7 +117,7 @@ void gemm(Index M, Index N, Index K, const double* a, Index ars, Index acs, cons
 
 // Number of leading rows of the rows x cols block at a (stride ld) that hold
 // a non-zero; banded matrices leave long zero tails that need no work.
-inline Index used_rows(const double* a, Index rows, Index cols, Index ld) {
+MORVANE_KERNEL_BODY Index used_rows(const double* a, Index rows, Index cols, Index ld) {
     for (Index i = rows - 1; i >= 0; --i)
         for (Index j = 0; j < cols; ++j)
             if (a[i * ld + j] != 0.0) return i + 1;
@@ -104,7 +125,7 @@ inline Index used_rows(const double* a, Index rows, Index cols, Index ld) {
 }
 
 // Number of leading columns of the block that hold a non-zero.
-inline Index used_cols(const double* a, Index rows, Index cols, Index ld) {
+MORVANE_KERNEL_BODY Index used_cols(const double* a, Index rows, Index cols, Index ld) {
     for (Index j = cols - 1; j >= 0; --j)
         for (Index i = 0; i < rows; ++i)
             if (a[i * ld + j] != 0.0) return j + 1;
@@ -136,7 +157,7 @@ struct QrWork {
 // applied within the panel one by one. Leaves R's part of the panel in
 // `panel`, the reflection vectors in v (rows x nb, zero above the diagonal)
 // and 2 / (v^T v) in tau.
-inline void factor_panel(double* panel, Index rows, Index nb, double* v, double* tau, double* w) {
+MORVANE_KERNEL_BODY void factor_panel(double* panel, Index rows, Index nb, double* v, double* tau, double* w) {
     for (Index i = 0; i < nb; ++i) {
         const double x0 = panel[i * nb + i];
         double rest = 0.0;
@@ -172,7 +193,7 @@ inline void factor_panel(double* panel, Index rows, Index nb, double* v, double*
 
 // T of the compact form from the Gram matrix G = V^T V (nb x nb):
 // T[i][i] = tau_i, T[0:i, i] = -tau_i T[0:i, 0:i] G[0:i, i].
-inline void form_t(const double* gram, const double* tau, Index nb, double* t) {
+MORVANE_KERNEL_BODY void form_t(const double* gram, const double* tau, Index nb, double* t) {
     std::fill(t, t + nb * nb, 0.0);
     for (Index i = 0; i < nb; ++i) {
         t[i * nb + i] = tau[i];
@@ -187,7 +208,7 @@ inline void form_t(const double* gram, const double* tau, Index nb, double* t) {
 
 // C (rows x cols, stride ldc) := C - Y (V^T C): one block of reflections
 // applied from the left, Y = V T^T for Q^T (on A) and Y = V T for Q.
-inline void apply_block(const double* v, const double* y, Index rows, Index nb, double* c, Index cols, Index ldc,
+MORVANE_KERNEL_BODY void apply_block(const double* v, const double* y, Index rows, Index nb, double* c, Index cols, Index ldc,
                         QrWork& work) {
     const Index used = used_cols(c, rows, cols, ldc);
     double* w = work.W.data();
@@ -199,7 +220,7 @@ inline void apply_block(const double* v, const double* y, Index rows, Index nb, 
 }
 
 // Y := V * T (transpose_t false) or V * T^T (true); V is rows x nb.
-inline void v_times_t(const double* v, const double* t, Index rows, Index nb, bool transpose_t, QrWork& work) {
+MORVANE_KERNEL_BODY void v_times_t(const double* v, const double* t, Index rows, Index nb, bool transpose_t, QrWork& work) {
     const double* b = t;
     if (transpose_t) {  // the Gram matrix is no longer needed once T is formed
         for (Index i = 0; i < nb; ++i)
@@ -210,7 +231,7 @@ inline void v_times_t(const double* v, const double* t, Index rows, Index nb, bo
 }
 
 // In-place transpose of the p x p matrix a, tile by tile.
-inline void transpose_square(double* a, Index p) {
+MORVANE_KERNEL_BODY void transpose_square(double* a, Index p) {
     constexpr Index tile = 32;
     for (Index i0 = 0; i0 < p; i0 += tile)
         for (Index j0 = i0; j0 < p; j0 += tile) {
@@ -222,7 +243,7 @@ inline void transpose_square(double* a, Index p) {
 
 // Triangularizes R (p x q, stride q) in place block by block and records the
 // reflections in work.
-inline void triangularize(double* R, Index p, Index q, Index m, QrWork& work) {
+MORVANE_KERNEL_BODY void triangularize(double* R, Index p, Index q, Index m, QrWork& work) {
     work.V.reserve(static_cast<std::size_t>(p) * static_cast<std::size_t>(m + qr_block));
     for (Index k0 = 0; k0 < m; k0 += qr_block) {
         const Index nb = std::min(qr_block, m - k0);
@@ -250,7 +271,7 @@ inline void triangularize(double* R, Index p, Index q, Index m, QrWork& work) {
 // Q = Q_0 Q_1 ... (blocks applied from the last one backwards, so that each
 // touches only the trailing rows and columns), written into Qt and then
 // transposed in place.
-inline void accumulate_q(double* Qt, Index p, QrWork& work) {
+MORVANE_KERNEL_BODY void accumulate_q(double* Qt, Index p, QrWork& work) {
     std::fill(Qt, Qt + p * p, 0.0);
     for (Index i = 0; i < p; ++i) Qt[i * p + i] = 1.0;
     for (auto it = work.blocks.rbegin(); it != work.blocks.rend(); ++it) {
@@ -264,46 +285,179 @@ inline void accumulate_q(double* Qt, Index p, QrWork& work) {
 }
 
 // Matrices up to this size take the unblocked path below, with its working
-// memory on the stack: for the integrator's small models the set-up of the
-// blocked form would cost more than the reflections themselves.
-constexpr Index small_size = 16;
+// memory on the stack: up to here the set-up of the blocked form costs more
+// than it saves (measured crossover near 150 on x86-64).
+constexpr Index unblocked_size = 150;
 
-inline void small_qr(Index p, Index q, double* Qt, double* R) {
-    const Index m = std::min(q, p - 1);
-    double v[small_size * small_size];  // reflection k in v[k * p ...]
-    double tau[small_size];
-    double w[small_size];
-    for (Index k = 0; k < m; ++k) {
-        double* vk = v + k * p;
-        double norm2 = 0.0;
-        for (Index l = k; l < p; ++l) {
-            vk[l] = R[l * q + k];
-            norm2 += vk[l] * vk[l];
-        }
-        const double norm = std::sqrt(norm2);
-        vk[k] = vk[k] > 0.0 ? vk[k] + norm : vk[k] - norm;
-        double d = 0.0;
-        for (Index l = k; l < p; ++l) d += vk[l] * vk[l];
-        tau[k] = d == 0.0 ? 0.0 : 2.0 / d;  // zero from the diagonal down: nothing to reflect
-        if (tau[k] == 0.0) continue;
-        for (Index j = k; j < q; ++j) w[j] = 0.0;
-        for (Index l = k; l < p; ++l)
-            for (Index j = k; j < q; ++j) w[j] += vk[l] * R[l * q + j];
-        for (Index l = k; l < p; ++l)
-            for (Index j = k; j < q; ++j) R[l * q + j] -= tau[k] * vk[l] * w[j];
-        for (Index l = k + 1; l < p; ++l) R[l * q + k] = 0.0;  // rounding residue of the reflection
+// Reflection k of the unblocked path: its vector is (head, column k of R
+// below the diagonal), kept in place until Q is built.
+struct Reflection {
+    double head, tau, diag;
+};
+
+MORVANE_KERNEL_BODY Reflection make_reflection(const double* R, Index p, Index q, Index k) {
+    const double x0 = R[k * q + k];
+    double rest = 0.0;
+    for (Index l = k + 1; l < p; ++l) rest += R[l * q + k] * R[l * q + k];
+    const double norm = std::sqrt(x0 * x0 + rest);
+    // x0 = 0 takes the minus branch, so the identity maps to diag(-1, ..., -1, 1).
+    const double head = x0 > 0.0 ? x0 + norm : x0 - norm;
+    const double d = head * head + rest;
+    // A column that is zero from the diagonal down is left alone (tau = 0).
+    return {head, d == 0.0 ? 0.0 : 2.0 / d, x0 > 0.0 ? -norm : norm};
+}
+
+// w[j] := sum over rows l >= k of v_l * C[l][j] for j in [j0, cols), with
+// v_k = head and v_l = vcol[l * ldv] below. Rows where v is zero add
+// nothing and are skipped: the integrator's W is sparse enough for that to
+// halve the work.
+MORVANE_KERNEL_BODY void reflect_dot(const double* C, Index ldc, Index k, Index rows, Index j0, Index cols,
+                                     double head, const double* vcol, Index ldv, double* w) {
+    for (Index j = j0; j < cols; ++j) w[j] = head * C[k * ldc + j];
+    for (Index l = k + 1; l < rows; ++l) {
+        const double vl = vcol[l * ldv];
+        if (vl == 0.0) continue;
+        const double* row = C + l * ldc;
+        for (Index j = j0; j < cols; ++j) w[j] += vl * row[j];
     }
+}
+
+// Four rows c0..c3 of the trailing matrix take the reflection (row i gets
+// -f_i * w) and, when wn is given, add u_i times their new values into wn.
+// The rows are distinct and neither w nor wn lies in them.
+struct FourRows {
+    double* c[4];
+    double f[4], u[4];
+};
+
+MORVANE_KERNEL_BODY void sweep_four(const FourRows& g, const double* MORVANE_RESTRICT w, double* MORVANE_RESTRICT wn,
+                                    Index j0, Index cols) {
+    double* MORVANE_RESTRICT c0 = g.c[0];
+    double* MORVANE_RESTRICT c1 = g.c[1];
+    double* MORVANE_RESTRICT c2 = g.c[2];
+    double* MORVANE_RESTRICT c3 = g.c[3];
+    const double f0 = g.f[0], f1 = g.f[1], f2 = g.f[2], f3 = g.f[3];
+    if (!wn) {
+        for (Index j = j0; j < cols; ++j) {
+            const double wj = w[j];
+            c0[j] -= f0 * wj;
+            c1[j] -= f1 * wj;
+            c2[j] -= f2 * wj;
+            c3[j] -= f3 * wj;
+        }
+        return;
+    }
+    const double u0 = g.u[0], u1 = g.u[1], u2 = g.u[2], u3 = g.u[3];
+    for (Index j = j0; j < cols; ++j) {
+        const double wj = w[j];
+        const double r0 = c0[j] - f0 * wj, r1 = c1[j] - f1 * wj, r2 = c2[j] - f2 * wj, r3 = c3[j] - f3 * wj;
+        c0[j] = r0;
+        c1[j] = r1;
+        c2[j] = r2;
+        c3[j] = r3;
+        wn[j] += (u0 * r0 + u1 * r1) + (u2 * r2 + u3 * r3);
+    }
+}
+
+MORVANE_KERNEL_BODY void sweep_one(double* MORVANE_RESTRICT c, double f, double u, const double* MORVANE_RESTRICT w,
+                                   double* MORVANE_RESTRICT wn, Index j0, Index cols) {
+    if (!wn) {
+        for (Index j = j0; j < cols; ++j) c[j] -= f * w[j];
+        return;
+    }
+    for (Index j = j0; j < cols; ++j) {
+        const double r = c[j] - f * w[j];
+        c[j] = r;
+        wn[j] += u * r;
+    }
+}
+
+// One sweep over rows l >= k of C, columns [j0, cols): applies the
+// reflection (v, tau) with its products w and, in the same pass, gathers
+// the products of the next reflection (vector u on rows l >= first_next)
+// into wn, so that the trailing matrix is read once per reflection instead
+// of twice. Rows where both v and u are zero neither change nor add (the
+// integrator's W is sparse enough for that to halve the work); the others
+// go four at a time.
+MORVANE_KERNEL_BODY void reflect_sweep(double* C, Index ldc, Index k, Index rows, Index j0, Index cols, double tau,
+                                       double head, const double* vcol, Index ldv, const double* w, Index first_next,
+                                       double next_head, const double* ncol, double* wn) {
+    if (j0 >= cols) return;
+    if (wn) std::fill(wn + j0, wn + cols, 0.0);
+    FourRows group{};
+    int filled = 0;
+    for (Index l = k; l < rows; ++l) {
+        const double v = l == k ? head : vcol[l * ldv];
+        const double u = !wn || l < first_next ? 0.0 : l == first_next ? next_head : ncol[l * ldv];
+        if (v == 0.0 && u == 0.0) continue;
+        group.c[filled] = C + l * ldc;
+        group.f[filled] = tau * v;
+        group.u[filled] = u;
+        if (++filled == 4) {
+            sweep_four(group, w, wn, j0, cols);
+            filled = 0;
+        }
+    }
+    for (int i = 0; i < filled; ++i) sweep_one(group.c[i], group.f[i], group.u[i], w, wn, j0, cols);
+}
+
+// Textbook Householder triangularization of R (p x q, stride q) in place,
+// then Q = H_0 ... H_{m-1} built backwards into Qt and transposed. Each
+// sweep applies one reflection and gathers the products of the next one.
+MORVANE_KERNEL_BODY void unblocked_qr(Index p, Index q, double* Qt, double* R) {
+    const Index m = std::min(q, p - 1);
+    Reflection refl[unblocked_size];
+    double w_a[unblocked_size], w_b[unblocked_size];
+    double *w = w_a, *wn = w_b;
+    bool have_w = false;
+    for (Index k = 0; k < m; ++k) {
+        if (k == 0) refl[0] = make_reflection(R, p, q, 0);
+        const Reflection& rk = refl[k];
+        const double* vk = R + k;  // v_k below the diagonal: column k of R
+        const bool next = k + 1 < m;
+        if (rk.tau != 0.0) {
+            if (!have_w) reflect_dot(R, q, k, p, k + 1, q, rk.head, vk, q, w);
+            if (k + 1 < q) {  // column k + 1 first: it defines the next reflection
+                const double f = rk.tau * w[k + 1];
+                R[k * q + k + 1] -= f * rk.head;
+                for (Index l = k + 1; l < p; ++l) R[l * q + k + 1] -= f * vk[l * q];
+            }
+            if (next) refl[k + 1] = make_reflection(R, p, q, k + 1);
+            const bool gather = next && refl[k + 1].tau != 0.0;
+            reflect_sweep(R, q, k, p, k + 2, q, rk.tau, rk.head, vk, q, w, k + 1, gather ? refl[k + 1].head : 0.0,
+                          R + k + 1, gather ? wn : nullptr);
+            std::swap(w, wn);
+            have_w = gather;
+        } else {
+            if (next) refl[k + 1] = make_reflection(R, p, q, k + 1);
+            have_w = false;
+        }
+        R[k * q + k] = rk.diag;
+    }
+    // Q: row and column k of the product of the later reflections are those
+    // of the identity, so H_k touches rows and columns k.. only.
     std::fill(Qt, Qt + p * p, 0.0);
     for (Index i = 0; i < p; ++i) Qt[i * p + i] = 1.0;
-    for (Index k = m - 1; k >= 0; --k) {  // Q = H_0 ... H_{m-1}, built from the right
-        if (tau[k] == 0.0) continue;
-        const double* vk = v + k * p;
-        for (Index j = k; j < p; ++j) w[j] = 0.0;
-        for (Index l = k; l < p; ++l)
-            for (Index j = k; j < p; ++j) w[j] += vk[l] * Qt[l * p + j];
-        for (Index l = k; l < p; ++l)
-            for (Index j = k; j < p; ++j) Qt[l * p + j] -= tau[k] * vk[l] * w[j];
+    have_w = false;
+    for (Index k = m - 1; k >= 0; --k) {
+        const Reflection& rk = refl[k];
+        if (rk.tau == 0.0) {
+            have_w = false;
+            continue;
+        }
+        const double* vk = R + k;
+        if (!have_w) reflect_dot(Qt, p, k, p, k, p, rk.head, vk, q, w);
+        const bool gather = k > 0 && refl[k - 1].tau != 0.0;
+        // The next reflection (k - 1) reads rows k.. of the updated Q; its own
+        // row k - 1 is still the identity's and adds head_{k-1} at column k - 1.
+        reflect_sweep(Qt, p, k, p, k, p, rk.tau, rk.head, vk, q, w, k, gather ? R[k * q + k - 1] : 0.0,
+                      gather ? R + k - 1 : R, gather ? wn : nullptr);
+        if (gather) wn[k - 1] = refl[k - 1].head;
+        std::swap(w, wn);
+        have_w = gather;
     }
+    for (Index k = 0; k < m; ++k)  // drop the stored vectors: R is upper triangular
+        for (Index l = k + 1; l < p; ++l) R[l * q + k] = 0.0;
     transpose_square(Qt, p);
 }
 
@@ -331,13 +485,52 @@ inline void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint
     }
 }
 
-// P := A * B with A M x K, B K x N; the former contents of P are ignored.
-// Cut into slices of rows and of the inner dimension whose packed operands
-// (about 70 KB, on the stack) stay in cache.
-inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
-                    const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
-    using detail::Accumulate;
-    using detail::Index;
+namespace detail {
+
+// The same reflections for a square P x P matrix, P fixed: each is applied
+// as a rank-one update of the whole trailing block, without the sweeps'
+// bookkeeping, which would cost more than the arithmetic at this size.
+template <int P>
+MORVANE_KERNEL_BODY void tiny_qr(double* Qt, double* R) {
+    double v[P][P], tau[P], w[P];
+    for (int k = 0; k < P - 1; ++k) {
+        double rest = 0.0;
+        for (int l = k + 1; l < P; ++l) {
+            v[k][l] = R[l * P + k];
+            rest += v[k][l] * v[k][l];
+        }
+        const double x0 = R[k * P + k];
+        const double norm = std::sqrt(x0 * x0 + rest);
+        v[k][k] = x0 > 0.0 ? x0 + norm : x0 - norm;  // x0 = 0 takes the minus branch
+        const double d = v[k][k] * v[k][k] + rest;
+        tau[k] = d == 0.0 ? 0.0 : 2.0 / d;  // zero from the diagonal down: nothing to reflect
+        if (tau[k] == 0.0) continue;
+        for (int j = k + 1; j < P; ++j) w[j] = 0.0;
+        for (int l = k; l < P; ++l)
+            for (int j = k + 1; j < P; ++j) w[j] += v[k][l] * R[l * P + j];
+        for (int l = k; l < P; ++l)
+            for (int j = k + 1; j < P; ++j) R[l * P + j] -= tau[k] * v[k][l] * w[j];
+        R[k * P + k] = x0 > 0.0 ? -norm : norm;
+        for (int l = k + 1; l < P; ++l) R[l * P + k] = 0.0;
+    }
+    for (int i = 0; i < P * P; ++i) Qt[i] = i % (P + 1) == 0 ? 1.0 : 0.0;
+    for (int k = P - 2; k >= 0; --k) {  // Q = H_0 ... H_{P-2}, built from the right
+        if (tau[k] == 0.0) continue;
+        for (int j = k; j < P; ++j) w[j] = 0.0;
+        for (int l = k; l < P; ++l)
+            for (int j = k; j < P; ++j) w[j] += v[k][l] * Qt[l * P + j];
+        for (int l = k; l < P; ++l)
+            for (int j = k; j < P; ++j) Qt[l * P + j] -= tau[k] * v[k][l] * w[j];
+    }
+    for (int i = 0; i < P; ++i)
+        for (int j = i + 1; j < P; ++j) std::swap(Qt[i * P + j], Qt[j * P + i]);
+}
+
+// Body of mat_mul: cut into slices of rows and of the inner dimension whose
+// packed operands (about 70 KB, on the stack) stay in cache.
+MORVANE_KERNEL_BODY void mat_mul_body(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A,
+                                      std::uint64_t lda, const double* B, std::uint64_t ldb, double* P,
+                                      std::uint64_t ldp) {
     constexpr std::uint64_t k_slice = 256, row_slice = 32;
     if (M == 0 || N == 0) return;
     if (K == 0) {
@@ -345,8 +538,8 @@ inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const dou
         return;
     }
     double a_panels[row_slice * k_slice];
-    double b_strip[k_slice * detail::tile_cols];
-    const detail::GemmScratch scratch{a_panels, b_strip};
+    double b_strip[k_slice * tile_cols];
+    const GemmScratch scratch{a_panels, b_strip};
     const auto n = static_cast<Index>(N), la = static_cast<Index>(lda), lb = static_cast<Index>(ldb),
                lp = static_cast<Index>(ldp);
     for (std::uint64_t k0 = 0; k0 < K; k0 += k_slice) {
@@ -357,44 +550,102 @@ inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const dou
             const double* b = B + k0 * ldb;
             double* p = P + i0 * ldp;
             if (k0 == 0)
-                detail::gemm<Accumulate::Store>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
+                gemm<Accumulate::Store>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
             else
-                detail::gemm<Accumulate::Add>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
+                gemm<Accumulate::Add>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
         }
     }
 }
 
-// A (rows x cols, not modified) = Q * R; writes Qt = Q^T (rows x rows) and R.
-// The reflections are those of the textbook triangularization (sign rule:
-// v0 = x0 + |x| when x0 > 0, else x0 - |x|), gathered into blocks
-// I - V T V^T so that the updates of the remaining columns and of Q are
-// matrix products instead of O(p) rank-one sweeps. A column that is already
-// zero from the diagonal down is left alone instead of divided by zero.
-inline void householder_qr(const double* A, int rows, int cols, double* Qt, double* R) {
-    using detail::Index;
-    const Index p = rows, q = cols > 0 ? cols : 0;
-    if (p <= 0) return;
-    std::copy(A, A + p * q, R);
-    if (p <= detail::small_size && q <= detail::small_size) {
-        detail::small_qr(p, q, Qt, R);
+// Body of householder_qr on p x q (p > 0), R already holding the copy of A.
+MORVANE_KERNEL_BODY void householder_qr_body(Index p, Index q, double* Qt, double* R) {
+    // The models' own small systems: with the size known at compile time
+    // the loops unroll completely.
+    if (p == q && p <= 8) {
+        switch (p) {
+            case 2: return tiny_qr<2>(Qt, R);
+            case 3: return tiny_qr<3>(Qt, R);
+            case 4: return tiny_qr<4>(Qt, R);
+            case 5: return tiny_qr<5>(Qt, R);
+            case 6: return tiny_qr<6>(Qt, R);
+            case 7: return tiny_qr<7>(Qt, R);
+            case 8: return tiny_qr<8>(Qt, R);
+            default: break;
+        }
+    }
+    if (p <= unblocked_size && q <= unblocked_size) {
+        unblocked_qr(p, q, Qt, R);
         return;
     }
     const Index m = std::min(q, p - 1);
-    detail::QrWork work;
+    QrWork work;
     if (m > 0) {
-        const Index nb = std::min(detail::qr_block, m);
+        const Index nb = std::min(qr_block, m);
         work.panel.resize(static_cast<std::size_t>(p * nb));
         work.Y.resize(static_cast<std::size_t>(p * nb));
         work.gram.resize(static_cast<std::size_t>(nb * nb));
         work.tau.resize(static_cast<std::size_t>(nb));
-        work.W.resize(static_cast<std::size_t>(nb * std::max<Index>(detail::update_strip, nb)));
-        const Index longest = std::max(p, q) + detail::tile_rows;
+        work.W.resize(static_cast<std::size_t>(nb * std::max<Index>(update_strip, nb)));
+        const Index longest = std::max(p, q) + tile_rows;
         // Packed A is at most (longest rounded up to a tile) x nb or (nb rounded up) x longest.
-        work.a_panels.resize(static_cast<std::size_t>(longest * (nb + detail::tile_rows)));
-        work.b_strip.resize(static_cast<std::size_t>(longest * detail::tile_cols));
-        detail::triangularize(R, p, q, m, work);
+        work.a_panels.resize(static_cast<std::size_t>(longest * (nb + tile_rows)));
+        work.b_strip.resize(static_cast<std::size_t>(longest * tile_cols));
+        triangularize(R, p, q, m, work);
     }
-    detail::accumulate_q(Qt, p, work);
+    accumulate_q(Qt, p, work);
+}
+
+inline void mat_mul_baseline(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
+                             const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
+    mat_mul_body(M, N, K, A, lda, B, ldb, P, ldp);
+}
+
+inline void householder_qr_baseline(Index p, Index q, double* Qt, double* R) { householder_qr_body(p, q, Qt, R); }
+
+#ifdef MORVANE_KERNEL_DISPATCH
+__attribute__((target("avx2,fma"))) inline void mat_mul_avx2(std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                                                              const double* A, std::uint64_t lda, const double* B,
+                                                              std::uint64_t ldb, double* P, std::uint64_t ldp) {
+    mat_mul_body(M, N, K, A, lda, B, ldb, P, ldp);
+}
+
+__attribute__((target("avx2,fma"))) inline void householder_qr_avx2(Index p, Index q, double* Qt, double* R) {
+    householder_qr_body(p, q, Qt, R);
+}
+
+// Asked once per process.
+inline bool cpu_has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+#endif
+
+}  // namespace detail
+
+// P := A * B with A M x K, B K x N; the former contents of P are ignored.
+inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
+                    const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
+#ifdef MORVANE_KERNEL_DISPATCH
+    if (detail::cpu_has_avx2_fma()) return detail::mat_mul_avx2(M, N, K, A, lda, B, ldb, P, ldp);
+#endif
+    detail::mat_mul_baseline(M, N, K, A, lda, B, ldb, P, ldp);
+}
+
+// A (rows x cols, not modified) = Q * R; writes Qt = Q^T (rows x rows) and R.
+// The reflections are those of the textbook triangularization (sign rule:
+// v0 = x0 + |x| when x0 > 0, else x0 - |x|). Small and mid-size matrices
+// apply them one by one in fused sweeps; large ones gather them into blocks
+// I - V T V^T so that the updates of the remaining columns and of Q are
+// matrix products instead of O(p) rank-one sweeps. A column that is already
+// zero from the diagonal down is left alone instead of divided by zero.
+inline void householder_qr(const double* A, int rows, int cols, double* Qt, double* R) {
+    const detail::Index p = rows, q = cols > 0 ? cols : 0;
+    if (p <= 0) return;
+    std::copy(A, A + p * q, R);
+#ifdef MORVANE_KERNEL_DISPATCH
+    if (detail::cpu_has_avx2_fma()) return detail::householder_qr_avx2(p, q, Qt, R);
+#endif
+    detail::householder_qr_baseline(p, q, Qt, R);
 }
 
 // Solves R x = b for upper triangular R (n x n); the sum runs from j = n-1 down.

@@ -58,7 +58,9 @@ public:
         require_positive_step(hmin);  // a zero smallest step could be forced forever without advancing
         require_finite_times(t0, tend);
         Workspace ws(dim);
-        std::vector<double> u = u0;
+        std::vector<double>& u = ws.u;
+        std::vector<double>& u_old = ws.u_old;
+        u = u0;
         double t = t0;
         record_initial(result, u, t0);
         double h = (hmax - hmin) * 0.5;
@@ -66,11 +68,13 @@ public:
         long n = 1;
         double e = squared_norm(u);
         if (tend < t0) return result;
+        // Every step is at most hmax long, so this many records are certain.
+        reserve_records(result, (tend - t0) / hmax);
         for (;;) {
-            std::vector<double> u_old = u;
+            u_old = u;  // same length: copies without allocating
             const double thr = e * tol;
             for (int attempt = 1;; ++attempt) {
-                stages(model, ws, u_old, t, h, u);
+                stages(model, ws, t, h);
                 const double err2 = error_estimate(ws, h);
                 const double ratio = thr / err2;
                 const bool accepted = ratio >= 1.0 || force;
@@ -107,13 +111,16 @@ public:
         require_positive_step(hmin);  // the loop would not advance otherwise
         require_finite_times(t0, tend);
         Workspace ws(dim);
-        std::vector<double> u = u0;
+        std::vector<double>& u = ws.u;
+        u = u0;
         double t = t0;
         const double h = hmin;
         record_initial(result, u, t0);
         long n = 1;
+        if (t < tend + h) reserve_records(result, (tend + h - t) / h + 1);
         while (t < tend + h) {
-            two_stages(model, ws, u, t, h);
+            ws.u_old = u;
+            two_stages(model, ws, t, h);
             t += h;
             record(result, u, t, n);
             ++n;
@@ -122,12 +129,26 @@ public:
     }
 
 private:
+    // Everything an attempt works on, allocated once per run: u is the
+    // working state, u_old the last accepted one.
     struct Workspace {
-        std::vector<double> F, J, W, Qt, R, k1, k2, k3, r, y;
+        std::vector<double> u, u_old, F, J, W, Qt, R, k1, k2, k3, r, y;
         explicit Workspace(int d)
-            : F(d), J(static_cast<std::size_t>(d) * d), W(J.size()), Qt(J.size()), R(J.size()), k1(d), k2(d), k3(d),
-              r(d), y(d) {}
+            : u(d), u_old(d), F(d), J(static_cast<std::size_t>(d) * d), W(J.size()), Qt(J.size()), R(J.size()), k1(d),
+              k2(d), k3(d), r(d), y(d) {}
     };
+
+    // Reserves room for about `steps` more records, within a bound: the
+    // estimate comes from the caller's times and may be huge.
+    void reserve_records(ResultSeries& result, double steps) const {
+        if (store_to_file || !(steps > 0.0)) return;
+        constexpr double max_values = 1 << 22;  // 32 MB of states
+        const double d = dim > 0 ? dim : 1;
+        const double records = std::fmin(std::floor(steps) + 2.0, max_values / d);
+        auto& [times, states] = result;
+        times.reserve(times.size() + static_cast<std::size_t>(records));
+        states.reserve(states.size() + static_cast<std::size_t>(records * d));
+    }
 
     bool dimension_matches(const std::vector<double>& u0) const {
         if (static_cast<long>(u0.size()) == dim) return true;
@@ -169,10 +190,11 @@ private:
     }
 
     // First two stages, shared by both modes: factorizes W = I - gamma h J at
-    // u_old and leaves the second-order solution in u, k1 and k2 in ws.
+    // ws.u_old and leaves the second-order solution in ws.u, k1 and k2 in ws.
     template <class Model>
-    void two_stages(Model& model, Workspace& ws, std::vector<double>& u, double t, double h) {
-        const std::vector<double> u_old = u;
+    void two_stages(Model& model, Workspace& ws, double t, double h) {
+        const std::vector<double>& u_old = ws.u_old;
+        std::vector<double>& u = ws.u;
         const std::size_t d = static_cast<std::size_t>(dim);
         model.rhs(u_old, t, ws.F);
         model.jac(u_old, t, ws.J);
@@ -188,13 +210,12 @@ private:
         for (std::size_t i = 0; i < d; ++i) u[i] = u_old[i] + h * ws.k2[i];
     }
 
+    // One attempt of the adaptive mode from ws.u_old; k3 for the error estimate.
     template <class Model>
-    void stages(Model& model, Workspace& ws, const std::vector<double>& u_old, double t, double h,
-                std::vector<double>& u) {
-        u = u_old;
-        two_stages(model, ws, u, t, h);
+    void stages(Model& model, Workspace& ws, double t, double h) {
+        two_stages(model, ws, t, h);
         const std::size_t d = static_cast<std::size_t>(dim);
-        model.rhs(u, t + h, ws.r);
+        model.rhs(ws.u, t + h, ws.r);
         mat_vec(d, d, ws.J.data(), d, ws.k1.data(), ws.r.data(), c31 * h, 1.0);
         mat_vec(d, d, ws.J.data(), d, ws.k2.data(), ws.r.data(), c32 * h, 1.0);
         solve_stage(ws, ws.r, ws.k3);
