@@ -49,9 +49,9 @@ quick: $(DEPS_STAMP)
 demo: install
 	$(VPY) examples/demo.py
 
-bench: install
+bench: install internals
 	$(VPY) -m pip install -q ".[bench]" --no-build-isolation
-	$(VPY) benchmarks/run_all.py
+	MORVANE_INTERNALS_DIR=$(INTERNALS)/lib $(VPY) benchmarks/run_all.py
 
 # A sanitizer that halts the process takes pytest's captured output with it,
 # so its reports go to files (LOG.pid, one per process, the tests'
