@@ -137,15 +137,21 @@ private:
         return c;
     }
 
+    // Region j's parameters at time t, as the right-hand side and the Jacobian use them.
+    struct RegionRates {
+        double beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa;
+    };
+    RegionRates region_rates(std::size_t j, double t) const {
+        return {scheduled_contact_rate(j, t), exposed_duration[j], infected_duration[j],
+                infected_fraction[j], fatality_fraction[j], susceptible_departure_rate[j],
+                susceptible_return_rate[j], exposed_return_rate[j], exposed_departure_rate[j]};
+    }
+
     void fill_system(const State& u, double t, State& f) const {
         for (std::size_t j = 0; j < regions(); ++j) {
             const std::size_t b = 7 * j;
             const double S = u[b], E = u[b + 1], I = u[b + 2], TS = u[b + 5], TE = u[b + 6];
-            const double beta = scheduled_contact_rate(j, t);
-            const double tau_e = exposed_duration[j], tau_i = infected_duration[j];
-            const double f_i = infected_fraction[j], f_d = fatality_fraction[j];
-            const double sigma = susceptible_departure_rate[j], rho = susceptible_return_rate[j];
-            const double lambda = exposed_return_rate[j], kappa = exposed_departure_rate[j];
+            const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
             const Coupling c = coupling(u, j);
             // C_j = sum of M(k, j) (TS_k E_j + S_j TE_k)
             const double infection = beta * (S * E + E * c.ts_in + S * c.te_in);
@@ -166,11 +172,7 @@ private:
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t b = 7 * j;
             const double S = u[b], E = u[b + 1], TS = u[b + 5];
-            const double beta = scheduled_contact_rate(j, t);
-            const double tau_e = exposed_duration[j], tau_i = infected_duration[j];
-            const double f_i = infected_fraction[j], f_d = fatality_fraction[j];
-            const double sigma = susceptible_departure_rate[j], rho = susceptible_return_rate[j];
-            const double lambda = exposed_return_rate[j], kappa = exposed_departure_rate[j];
+            const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
             const Coupling c = coupling(u, j);
             double* rS = &J[b * d];
             double* rE = &J[(b + 1) * d];
