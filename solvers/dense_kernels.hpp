@@ -153,27 +153,36 @@ struct QrWork {
     GemmScratch scratch() { return {a_panels.data(), b_strip.data()}; }
 };
 
+// One Householder reflection of a column x = (x0, rest of the column below
+// it), rest2 the squared norm of the rest: the first entry of its vector, its
+// scale 2 / (v^T v) and the diagonal entry it leaves in R. Every QR path uses it.
+struct Reflection {
+    double head, tau, diag;
+};
+
+MORVANE_KERNEL_BODY Reflection reflection_of(double x0, double rest2) {
+    const double norm = std::sqrt(x0 * x0 + rest2);
+    // x0 = 0 takes the minus branch, so the identity maps to diag(-1, ..., -1, 1).
+    const double head = x0 > 0.0 ? x0 + norm : x0 - norm;
+    const double d = head * head + rest2;
+    // A column that is zero from the diagonal down is left alone (tau = 0).
+    return {head, d == 0.0 ? 0.0 : 2.0 / d, x0 > 0.0 ? -norm : norm};
+}
+
 // Householder reflections of the panel (rows x nb, row-major, stride nb),
 // applied within the panel one by one. Leaves R's part of the panel in
 // `panel`, the reflection vectors in v (rows x nb, zero above the diagonal)
 // and 2 / (v^T v) in tau.
 MORVANE_KERNEL_BODY void factor_panel(double* panel, Index rows, Index nb, double* v, double* tau, double* w) {
     for (Index i = 0; i < nb; ++i) {
-        const double x0 = panel[i * nb + i];
         double rest = 0.0;
         for (Index l = i + 1; l < rows; ++l) rest += panel[l * nb + i] * panel[l * nb + i];
-        const double norm = std::sqrt(x0 * x0 + rest);
-        // x0 = 0 takes the minus branch, so the identity maps to diag(-1, ..., -1, 1).
-        const double v0 = x0 > 0.0 ? x0 + norm : x0 - norm;
-        const double d = v0 * v0 + rest;
+        const Reflection h = reflection_of(panel[i * nb + i], rest);
         for (Index l = 0; l < i; ++l) v[l * nb + i] = 0.0;
-        v[i * nb + i] = v0;
+        v[i * nb + i] = h.head;
         for (Index l = i + 1; l < rows; ++l) v[l * nb + i] = panel[l * nb + i];
-        if (d == 0.0) {  // the column is zero from the diagonal down: nothing to reflect
-            tau[i] = 0.0;
-            continue;
-        }
-        tau[i] = 2.0 / d;
+        tau[i] = h.tau;
+        if (h.tau == 0.0) continue;
         const Index rest_cols = nb - i - 1;
         std::fill(w, w + rest_cols, 0.0);
         for (Index l = i; l < rows; ++l) {
@@ -186,7 +195,7 @@ MORVANE_KERNEL_BODY void factor_panel(double* panel, Index rows, Index nb, doubl
             double* row = panel + l * nb + i + 1;
             for (Index c = 0; c < rest_cols; ++c) row[c] -= f * w[c];
         }
-        panel[i * nb + i] = x0 > 0.0 ? -norm : norm;
+        panel[i * nb + i] = h.diag;
         for (Index l = i + 1; l < rows; ++l) panel[l * nb + i] = 0.0;
     }
 }
@@ -291,20 +300,10 @@ constexpr Index unblocked_size = 150;
 
 // Reflection k of the unblocked path: its vector is (head, column k of R
 // below the diagonal), kept in place until Q is built.
-struct Reflection {
-    double head, tau, diag;
-};
-
 MORVANE_KERNEL_BODY Reflection make_reflection(const double* R, Index p, Index q, Index k) {
-    const double x0 = R[k * q + k];
     double rest = 0.0;
     for (Index l = k + 1; l < p; ++l) rest += R[l * q + k] * R[l * q + k];
-    const double norm = std::sqrt(x0 * x0 + rest);
-    // x0 = 0 takes the minus branch, so the identity maps to diag(-1, ..., -1, 1).
-    const double head = x0 > 0.0 ? x0 + norm : x0 - norm;
-    const double d = head * head + rest;
-    // A column that is zero from the diagonal down is left alone (tau = 0).
-    return {head, d == 0.0 ? 0.0 : 2.0 / d, x0 > 0.0 ? -norm : norm};
+    return reflection_of(R[k * q + k], rest);
 }
 
 // w[j] := sum over rows l >= k of v_l * C[l][j] for j in [j0, cols), with
@@ -499,18 +498,16 @@ MORVANE_KERNEL_BODY void tiny_qr(double* Qt, double* R) {
             v[k][l] = R[l * P + k];
             rest += v[k][l] * v[k][l];
         }
-        const double x0 = R[k * P + k];
-        const double norm = std::sqrt(x0 * x0 + rest);
-        v[k][k] = x0 > 0.0 ? x0 + norm : x0 - norm;  // x0 = 0 takes the minus branch
-        const double d = v[k][k] * v[k][k] + rest;
-        tau[k] = d == 0.0 ? 0.0 : 2.0 / d;  // zero from the diagonal down: nothing to reflect
+        const Reflection h = reflection_of(R[k * P + k], rest);
+        v[k][k] = h.head;
+        tau[k] = h.tau;
         if (tau[k] == 0.0) continue;
         for (int j = k + 1; j < P; ++j) w[j] = 0.0;
         for (int l = k; l < P; ++l)
             for (int j = k + 1; j < P; ++j) w[j] += v[k][l] * R[l * P + j];
         for (int l = k; l < P; ++l)
             for (int j = k + 1; j < P; ++j) R[l * P + j] -= tau[k] * v[k][l] * w[j];
-        R[k * P + k] = x0 > 0.0 ? -norm : norm;
+        R[k * P + k] = h.diag;
         for (int l = k + 1; l < P; ++l) R[l * P + k] = 0.0;
     }
     for (int i = 0; i < P * P; ++i) Qt[i] = i % (P + 1) == 0 ? 1.0 : 0.0;
