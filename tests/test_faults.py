@@ -464,7 +464,8 @@ def test_estimation_run_twice_on_the_same_objects(capfd, data):
         return linear(t0, t1, params)
 
     evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", simulation)
-    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation)
+    # A swarm large enough that both runs get near the true rate: a tiny one can stall anywhere.
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(particles=16, iterations=10), evaluation)
     result, names = morvane.EVar64Manager(), ["rate"]
     inputs = (simulation, evaluation, optimizer, result, names, BOUNDS, BOUNDS[0])
     assert optimizer.run(result, names, BOUNDS) == morvane.NoError
