@@ -16,6 +16,19 @@
 
 namespace calib {
 
+// Their bodies below are compiled once, into the core library
+// (estimation/table_reader.cpp).
+void read_data_file(const std::string& path, std::vector<EFloat64>& destination, const std::vector<int>& columns);
+ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,
+                     std::vector<EFloat64>& times, std::vector<EFloat64>& values,
+                     const std::string& override_directory);
+
+}  // namespace calib
+
+#ifdef MORVANE_TABLE_READER_BODIES
+
+namespace calib {
+
 namespace table_detail {
 
 // Longer tokens are cut; their remaining characters still belong to the token.
@@ -76,8 +89,7 @@ inline ErrorCode reject(const std::string& message) {
 
 // Appends one point interval per wanted column found, line after line, left
 // to right. An unreadable file is reported and contributes nothing.
-inline void read_data_file(const std::string& path, std::vector<EFloat64>& destination,
-                           const std::vector<int>& columns) {
+void read_data_file(const std::string& path, std::vector<EFloat64>& destination, const std::vector<int>& columns) {
     std::ifstream file(path);
     if (!table_detail::readable(file)) {
         std::cerr << "Couldn't open  " << path << "\n";
@@ -95,9 +107,9 @@ inline void read_data_file(const std::string& path, std::vector<EFloat64>& desti
 // files (from override_directory when that is not empty) and appends the time
 // points and the row-major values. Returns ParseError, with nothing appended,
 // when the table cannot be opened or its data cannot be laid out in rows.
-inline ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,
-                            std::vector<EFloat64>& times, std::vector<EFloat64>& values,
-                            const std::string& override_directory) {
+ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,
+                     std::vector<EFloat64>& times, std::vector<EFloat64>& values,
+                     const std::string& override_directory) {
     using table_detail::is_digit;
     const std::string table_path = data_directory + "/" + table_file_name;
     std::ifstream file(table_path);
@@ -167,3 +179,5 @@ inline ErrorCode read_table(const std::string& data_directory, const std::string
 }
 
 }  // namespace calib
+
+#endif  // MORVANE_TABLE_READER_BODIES
