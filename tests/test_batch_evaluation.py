@@ -240,7 +240,9 @@ def test_evaluate_with_the_lock_held_does_not_wait_forever(loaded):
 def test_public_constructor(data_dir):
     evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", lambda a, b, s: series(0))
     state = internals.evaluation_state(evaluation)
-    assert state["thread_count"] == internals.hardware_thread_count() == os.cpu_count()
+    # The CPUs this process may use: the affinity mask, capped by a cgroup quota.
+    assert state["thread_count"] == internals.available_thread_count() == evaluation.get_thread_count()
+    assert 1 <= state["thread_count"] <= len(os.sched_getaffinity(0)) <= internals.hardware_thread_count()
     assert (state["data_directory"], state["table_file_name"], state["target_value_count"]) == (
         data_dir,
         "table.txt",
