@@ -4,12 +4,11 @@
 #include <exception>
 #include <vector>
 
-#include "models/seird_pde.hpp"
 #include "python/binding_helpers.hpp"
+#include "python/model_types.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
-using meshwork::epi::SEIRD_PDE;
 
 void register_seird_pde(py::module_& m) {
     // OSError(errno, text, path) becomes the subclass of the error number,
@@ -22,7 +21,7 @@ void register_seird_pde(py::module_& m) {
             PyErr_SetObject(PyExc_OSError, args.ptr());
         }
     });
-    using Model = SEIRD_PDE<std::vector<double>, static_cast<meshwork::epi::seird::Geometry>(0)>;
+    using Model = SEIRD_PDE_Model;
     py::class_<Model>(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.")
         .def(py::init<double, double, double, double, double, double>(),
              "SEIRD_PDE(contact_rate, infected_fraction, fatality_fraction, infected_duration, exposed_duration, "
