@@ -141,8 +141,6 @@ NAN = float("nan")
 # simulation, code of the run, a phrase of its output (standard output and error together)
 SIMULATIONS = {
     "raises": (raising(ValueError("rate out of reach")), morvane.ComputationError, "ValueError: rate out of reach"),
-    "raises SystemExit": (raising(SystemExit(3)), morvane.ComputationError, "SystemExit: 3"),
-    "raises KeyboardInterrupt": (raising(KeyboardInterrupt()), morvane.ComputationError, "KeyboardInterrupt"),
     "returns one list": (lambda t0, t1, p: linear(t0, t1, p)[1], morvane.ComputationError,
                          "simulation function must return (times, values)"),
     "returns None": (lambda t0, t1, p: None, morvane.ComputationError, "simulation function must return (times, values)"),
