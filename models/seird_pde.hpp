@@ -114,6 +114,7 @@ public:
     ResultSeries run(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
+        if (store_to_file) require_output_directory(output_folder, output_prefix);
         if (u0.size() != state_length(grid)) return reject_dimension(grid, t0, u0, tend);
         Writer writer = make_writer();
         ResultSeries result;
@@ -148,6 +149,7 @@ public:
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
+        require_output_directory(output_folder, output_prefix);
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
         LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
         std::cout << "Staring linear implicit solver\n";

@@ -1,5 +1,7 @@
 #include <pybind11/stl.h>
 
+#include <cstring>
+#include <exception>
 #include <vector>
 
 #include "python/binding_helpers.hpp"
@@ -9,6 +11,16 @@
 namespace py = pybind11;
 
 void register_seird_pde(py::module_& m) {
+    // OSError(errno, text, path) becomes the subclass of the error number,
+    // such as FileNotFoundError or PermissionError.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const meshwork::epi::OutputFileError& e) {
+            const py::tuple args = py::make_tuple(e.error_number, std::strerror(e.error_number), e.path);
+            PyErr_SetObject(PyExc_OSError, args.ptr());
+        }
+    });
     using Model = SEIRD_PDE_Model;
     py::class_<Model>(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.")
         .def(py::init<double, double, double, double, double, double>(),
