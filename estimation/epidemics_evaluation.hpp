@@ -1,10 +1,11 @@
 #pragma once
 // The evaluation the optimizer calibrates against: observed data from a parse
-// input table, batches of parameter sets simulated by the user's (Python)
-// function on threads, and the fit of each simulated series.
+// input table or held in memory, batches of parameter sets simulated by the
+// user's (Python) function on threads, and the fit of each simulated series.
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "estimation/evaluation.hpp"
 #include "estimation/hardware_threads.hpp"
 #include "estimation/interpreter_lock.hpp"
+#include "estimation/observed_series.hpp"
 #include "estimation/table_reader.hpp"
 #include "estimation/tailor_series.hpp"
 
@@ -47,6 +49,7 @@ public:
     int target_value_count = 0;
     Computation computation;
     std::vector<T> target_times;  // working copy for the batch being evaluated
+    std::optional<ObservedSeries<T>> observed_in_memory;  // used instead of the table when set
 
     // thread_count defaults to the hardware thread count read at module load.
     EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
@@ -55,6 +58,13 @@ public:
           table_file_name(std::move(table_name)),
           worker(bind_worker(std::move(simulation))),
           computation(this, worker, thread_count) {}
+
+    // Observed data handed over in memory; no files are read.
+    EpidemicsEvaluation(ObservedSeries<T> observed, SimulationFunction simulation,
+                        int thread_count = hardware_thread_count)
+        : EpidemicsEvaluation(std::string(), std::string(), std::move(simulation), thread_count) {
+        observed_in_memory = std::move(observed);
+    }
 
     // worker and computation point back at this object.
     EpidemicsEvaluation(const EpidemicsEvaluation&) = delete;
@@ -78,25 +88,32 @@ public:
     }
 
     ErrorCode load_target_data(std::vector<T>& times, std::vector<T>& values) override {
-        const ErrorCode code = read_table(data_directory, table_file_name, times, values, std::string());
+        // Appended like the reader does, so both sources fill the vectors alike.
+        const ErrorCode code = observed_in_memory ? append_observed(times, values)
+                                                  : read_table(data_directory, table_file_name, times, values,
+                                                               std::string());
         target_value_count = static_cast<int>(values.size());
         return code;
     }
 
     // out[offset + i] = simulated[i] - observed[i]; out must hold offset + |observed| entries.
+    // A value not observed (NaN) keeps its slot with a zero residual, so it
+    // adds nothing to any sum of squares and slot i stays observed value i.
     void compute_residuals(const std::vector<T>& observed, const std::vector<T>& simulated, std::vector<T>& out,
                            int offset) override {
         if (offset < 0 || simulated.size() < observed.size() ||
             out.size() < static_cast<std::size_t>(offset) + observed.size())
             throw std::length_error("compute_residuals: the simulated series or the output is too short");
-        for (std::size_t i = 0; i < observed.size(); ++i)
-            out[static_cast<std::size_t>(offset) + i] = simulated[i] - observed[i];
+        for (std::size_t i = 0; i < observed.size(); ++i) {
+            const bool seen = is_observed(observed[i]);
+            out[static_cast<std::size_t>(offset) + i] = seen ? simulated[i] - observed[i] : T(0.0);
+        }
     }
 
-    // Sum of squared differences over the observed values. A simulated series
-    // shorter than the observed one (a failed set) scores +infinity in value
-    // and bounds instead of being read past its end, so it never becomes a
-    // best fit.
+    // Sum of squared differences over the observed values; values not
+    // observed (NaN) are left out. A simulated series shorter than the
+    // observed one (a failed set) scores +infinity in value and bounds instead
+    // of being read past its end, so it never becomes a best fit.
     T compute_error(const std::vector<T>& observed, const std::vector<T>& simulated) override {
         if (simulated.size() < observed.size()) {
             const double inf = std::numeric_limits<double>::infinity();
@@ -106,6 +123,7 @@ public:
         }
         T error;
         for (std::size_t i = 0; i < observed.size(); ++i) {
+            if (!is_observed(observed[i])) continue;
             const T d = simulated[i] - observed[i];
             error += d * d;
         }
@@ -122,6 +140,12 @@ public:
     }
 
 private:
+    ErrorCode append_observed(std::vector<T>& times, std::vector<T>& values) const {
+        times.insert(times.end(), observed_in_memory->times.begin(), observed_in_memory->times.end());
+        values.insert(values.end(), observed_in_memory->values.begin(), observed_in_memory->values.end());
+        return ErrorCode::NoError;
+    }
+
     WorkerFunction bind_worker(SimulationFunction simulation) {
         return [this, simulation](double start, double end, const EVarManager<T>& set, std::vector<T>& times,
                                   std::vector<T>& values, ErrorCode& error) {

@@ -1,5 +1,6 @@
 """Type information for the morvane extension module."""
-from typing import Callable, ClassVar, Dict, List, Sequence, Tuple, Union, overload
+import datetime
+from typing import Any, Callable, ClassVar, Dict, List, Sequence, Tuple, Union, overload
 
 __version__: str
 
@@ -142,14 +143,24 @@ ParseError: ErrorCode
 OptimizationError: ErrorCode
 ComputationError: ErrorCode
 
+_Simulate = Callable[[float, float, EVar64Manager], Tuple[List[EFloat64], List[EFloat64]]]
+
 class EpidemicsEvaluation:
     def __init__(
         self,
         arg0: Union[str, bytes],
         arg1: Union[str, bytes],
-        arg2: Callable[[float, float, EVar64Manager], Tuple[List[EFloat64], List[EFloat64]]],
+        arg2: _Simulate,
         /,
     ) -> None: ...
+    # times: numbers or dates (numpy.datetime64 too); values: 1-D, or 2-D with a row per time point;
+    # numpy arrays and other array-likes are accepted for both.
+    @staticmethod
+    def from_arrays(
+        times: Union[Sequence[float], Sequence[datetime.date], Any],
+        values: Union[Sequence[float], Sequence[Sequence[float]], Any],
+        simulate: _Simulate,
+    ) -> EpidemicsEvaluation: ...
 
 class ParticleSwarmOptimizerEpidemics:
     def __init__(self, arg0: PSOOptions, arg1: EpidemicsEvaluation, /) -> None: ...

@@ -1,6 +1,7 @@
 // Test-only access to the particle swarm optimizer: its step with pinned
-// random words, the draws, the scans, the reshuffle and the report, and whole
-// runs against a fake evaluation whose every call is recorded.
+// random words, the draws, the scans, the reshuffle and the report, whole
+// runs against a fake evaluation whose every call is recorded, and runs on a
+// real evaluation with scripted draws.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,9 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "estimation/epidemics_evaluation.hpp"
 #include "estimation/evaluation.hpp"
 #include "estimation/particle_swarm_optimizer.hpp"
 
@@ -24,6 +27,8 @@ using calib::ErrorCode;
 using EVar64 = calib::EVar<EFloat64>;
 using EVar64Manager = calib::EVarManager<EFloat64>;
 using Series = std::vector<EFloat64>;
+using RealEvaluation =
+    calib::EpidemicsEvaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
 
 namespace {
 
@@ -233,6 +238,25 @@ py::dict run_fake(const py::dict& config, EVar64Manager& result) {
     return run_with<ScriptedSources>(fake, config, result);
 }
 
+// A run of the real optimizer on a real evaluation with the draws of
+// run_fake's "scripted" sources from device_seed, so two runs with the same
+// seed draw alike. Run with the interpreter lock released, as the public entry
+// does; the result is handed back once it is taken again.
+std::tuple<ErrorCode, EVar64Manager> run_scripted(const py::dict& options, RealEvaluation& evaluation,
+                                                  const std::vector<std::string>& names, const Series& bounds,
+                                                  std::uint32_t device_seed) {
+    calib::PSOOptions pso;
+    {
+        py::gil_scoped_acquire lock;
+        pso = options_from(options);
+    }
+    set_device({}, device_seed);
+    calib::ParticleSwarmOptimizer<RealEvaluation, ScriptedSources> optimizer(pso, evaluation);
+    EVar64Manager result;
+    const ErrorCode code = optimizer.run(result, names, bounds);
+    return {code, result};
+}
+
 // One step_particle with every twister word fixed to the given list.
 py::tuple step_particle(const Series& position, const Series& velocity, const Series& best_position,
                         const Series& group_best, const Series& bounds, const std::vector<std::uint32_t>& words,
@@ -348,4 +372,7 @@ void register_optimizer_internals(py::module_& m) {
     register_swarm_parts(m);
     m.def("run_fake", &run_fake, py::arg("config"), py::arg("result"),
           "one optimizer run against a recorded fake evaluation");
+    m.def("run_scripted", &run_scripted, py::arg("options"), py::arg("evaluation"), py::arg("names"),
+          py::arg("bounds"), py::arg("device_seed"), py::call_guard<py::gil_scoped_release>(),
+          "(code, result) of the optimizer on a real evaluation with scripted draws");
 }
