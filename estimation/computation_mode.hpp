@@ -78,8 +78,7 @@ public:
 
     // Simulates every set with task and returns the tailored series in batch
     // order. Any failure (simulation or tailoring) sets error to
-    // ComputationError and stops the tailoring there; entries from the failing
-    // set on stay empty. Must be called without the interpreter lock held when
+    // ComputationError; only the failing sets' entries stay empty. Must be called without the interpreter lock held when
     // task calls Python.
     SeriesList run_batch(double t_start, double t_end, const Batch& batch, ErrorCode& error) {
         error = ErrorCode::NoError;
@@ -91,25 +90,24 @@ public:
         return tailor_all(plan, times, values, slots, error);
     }
 
-    // A thread's block: the sets first to first + count - 1, stopping at the
-    // first failure. Nothing leaves it: whatever the worker throws becomes
-    // ComputationError in the slot.
+    // A thread's block: the sets first to first + count - 1, each with its own
+    // error slot, so that one failure costs only its own set. Nothing leaves
+    // it: whatever the worker throws becomes ComputationError in the slot.
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
-                   SeriesList& values, ErrorCode& slot, int first, int count) {
+                   SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
         for (int index = first; index < first + count; ++index) {
             const auto i = static_cast<std::size_t>(index);
             std::exception_ptr failure;
             try {
-                worker(t_start, t_end, batch[i], times[i], values[i], slot);
+                worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
             } catch (...) {
                 failure = std::current_exception();
             }
             if (failure) {
-                slot = ErrorCode::ComputationError;
+                slots[i] = ErrorCode::ComputationError;
                 report_worker_failure(i, failure);
             }
-            if (slot != ErrorCode::NoError) return;
         }
     }
 
@@ -133,28 +131,30 @@ private:
             const int count = static_cast<int>(plan.block_sizes[k]);
             try {
                 threads.handles.emplace_back(&ComputationMode::run_block, this, task, t_start, t_end, std::cref(batch),
-                                             std::ref(times), std::ref(values), std::ref(slots[k]), first, count);
+                                             std::ref(times), std::ref(values), std::ref(slots), first, count);
             } catch (const std::system_error&) {  // no thread to be had: this one does the block
-                run_block(task, t_start, t_end, batch, times, values, slots[k], first, count);
+                run_block(task, t_start, t_end, batch, times, values, slots, first, count);
             }
         }
     }
 
+    // Every set that was simulated is tailored; a failed set keeps an empty
+    // entry and marks the batch with ComputationError. The messages name the
+    // slot k: the set, or with blocks the thread's block.
     SeriesList tailor_all(const BatchPlan& plan, SeriesList& times, const SeriesList& values,
                           const std::vector<ErrorCode>& slots, ErrorCode& error) {
         SeriesList result(times.size());
-        for (std::size_t k = 0, m = 0; k < slots.size(); ++k) {
-            if (slots[k] != ErrorCode::NoError) {
-                std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
-                error = ErrorCode::ComputationError;
-                return result;
-            }
+        for (std::size_t k = 0, m = 0; k < plan.block_starts.size(); ++k) {
+            bool reported = false;
             for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
-                if (!tailor_series(times[m], values[m], *owner, result[m])) {
+                if (slots[m] != ErrorCode::NoError) {
+                    if (!reported) std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                    reported = true;
+                    error = ErrorCode::ComputationError;
+                } else if (!tailor_series(times[m], values[m], *owner, result[m])) {
                     std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;
-                    return result;
                 }
             }
         }

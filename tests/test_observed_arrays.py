@@ -61,10 +61,14 @@ class RecordedSimulation:
 
 
 def scripted_run(evaluation, capfd):
-    options = {"n_particles": 8, "n_groups": 2, "max_iterations": 4}
+    options = morvane.PSOOptions()
+    options.set_n_particles(8)
+    options.set_n_groups(2)
+    options.set_max_iterations(4)
     bounds = [EFloat64(0.0), EFloat64(3.0), EFloat64(0.0), EFloat64(1.0)]
+    result = EVar64Manager()
     capfd.readouterr()
-    code, result = internals.run_scripted(options, evaluation, ["a", "b"], bounds, device_seed=2024)
+    code = internals.run_pinned(options, evaluation, result, ["a", "b"], bounds, 2024)
     return code, [repr(p) for p in result.get_params()], capfd.readouterr()
 
 

@@ -1,7 +1,6 @@
 // Test-only access to the particle swarm optimizer: its step with pinned
-// random words, the draws, the scans, the reshuffle and the report, whole
-// runs against a fake evaluation whose every call is recorded, and runs on a
-// real evaluation with scripted draws.
+// random words, the draws, the scans, the reshuffle and the report, and whole
+// runs against a fake evaluation whose every call is recorded.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,7 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,8 +25,6 @@ using calib::ErrorCode;
 using EVar64 = calib::EVar<EFloat64>;
 using EVar64Manager = calib::EVarManager<EFloat64>;
 using Series = std::vector<EFloat64>;
-using RealEvaluation =
-    calib::EpidemicsEvaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
 
 namespace {
 
@@ -228,33 +224,15 @@ py::dict run_with(FakeEvaluation& fake, const py::dict& config, EVar64Manager& r
 
 // One run of the optimizer against the fake evaluation, configured by a dict
 // (see fake_from and options_from for its keys). "sources" picks the random
-// sources: "system", or "scripted" (device words from "device_script", then
-// an LCG from "device_seed"; the twister seeded from the device).
+// sources: "scripted" (the default: device words from "device_script", then
+// an LCG from "device_seed"; the twister seeded from the device), or
+// "system". Scripted draws keep every verdict the same from run to run.
 py::dict run_fake(const py::dict& config, EVar64Manager& result) {
     FakeEvaluation fake = fake_from(config);
-    const std::string sources = get(config, "sources", std::string("system"));
+    const std::string sources = get(config, "sources", std::string("scripted"));
     if (sources == "system") return run_with<calib::StandardRandomSources>(fake, config, result);
     set_device(get(config, "device_script", std::vector<std::uint32_t>{}), get(config, "device_seed", 12345u));
     return run_with<ScriptedSources>(fake, config, result);
-}
-
-// A run of the real optimizer on a real evaluation with the draws of
-// run_fake's "scripted" sources from device_seed, so two runs with the same
-// seed draw alike. Run with the interpreter lock released, as the public entry
-// does; the result is handed back once it is taken again.
-std::tuple<ErrorCode, EVar64Manager> run_scripted(const py::dict& options, RealEvaluation& evaluation,
-                                                  const std::vector<std::string>& names, const Series& bounds,
-                                                  std::uint32_t device_seed) {
-    calib::PSOOptions pso;
-    {
-        py::gil_scoped_acquire lock;
-        pso = options_from(options);
-    }
-    set_device({}, device_seed);
-    calib::ParticleSwarmOptimizer<RealEvaluation, ScriptedSources> optimizer(pso, evaluation);
-    EVar64Manager result;
-    const ErrorCode code = optimizer.run(result, names, bounds);
-    return {code, result};
 }
 
 // One step_particle with every twister word fixed to the given list.
@@ -323,6 +301,27 @@ py::tuple reshuffle(std::vector<int> assignment, const Series& best_errors, cons
     return py::make_tuple(history, particle_groups, group_state(groups));
 }
 
+using EpidemicsEvaluation =
+    calib::EpidemicsEvaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
+
+// A whole estimation on a real evaluation with scripted draws (the device an
+// LCG from device_seed), so that whether it converges does not change from
+// run to run. The interpreter lock is released as the module's own run does:
+// the evaluation's workers take it to call the simulation function.
+ErrorCode run_pinned(const calib::PSOOptions& options, EpidemicsEvaluation& evaluation, EVar64Manager& result,
+                     const std::vector<std::string>& names, const Series& bounds, std::uint32_t device_seed) {
+    set_device({}, device_seed);
+    calib::ParticleSwarmOptimizer<EpidemicsEvaluation, ScriptedSources> optimizer(options, evaluation);
+    EVar64Manager estimate;
+    ErrorCode code;
+    {
+        py::gil_scoped_release release;
+        code = optimizer.run(estimate, names, bounds);
+    }
+    if (code == ErrorCode::NoError) result = std::move(estimate);
+    return code;
+}
+
 void register_draws(py::module_& m) {
     m.def("canonical_draw", [](const std::vector<std::uint32_t>& words) {
         ListTwister::words() = words;
@@ -372,7 +371,6 @@ void register_optimizer_internals(py::module_& m) {
     register_swarm_parts(m);
     m.def("run_fake", &run_fake, py::arg("config"), py::arg("result"),
           "one optimizer run against a recorded fake evaluation");
-    m.def("run_scripted", &run_scripted, py::arg("options"), py::arg("evaluation"), py::arg("names"),
-          py::arg("bounds"), py::arg("device_seed"), py::call_guard<py::gil_scoped_release>(),
-          "(code, result) of the optimizer on a real evaluation with scripted draws");
+    m.def("run_pinned", &run_pinned, py::arg("options"), py::arg("evaluation"), py::arg("result"), py::arg("names"),
+          py::arg("bounds"), py::arg("device_seed"), "an estimation on a real evaluation with scripted draws");
 }
