@@ -60,16 +60,24 @@ class RecordedSimulation:
         return [EFloat64(t) for t in grid], [EFloat64(v) for v in values]
 
 
-def scripted_run(evaluation, capfd):
+def scripted_run(evaluation, names, bounds, capfd):
     options = morvane.PSOOptions()
     options.set_n_particles(8)
     options.set_n_groups(2)
     options.set_max_iterations(4)
-    bounds = [EFloat64(0.0), EFloat64(3.0), EFloat64(0.0), EFloat64(1.0)]
     result = EVar64Manager()
     capfd.readouterr()
-    code = internals.run_pinned(options, evaluation, result, ["a", "b"], bounds, 2024)
+    code = internals.run_pinned(options, evaluation, result, names, [EFloat64(b) for b in bounds], 2024)
     return code, [repr(p) for p in result.get_params()], capfd.readouterr()
+
+
+def write_files(folder, days, rows):
+    """The data file and parse input table that hold the same numbers."""
+    columns = " ".join(str(c) for c in range(len(rows[0]) + 1))
+    (folder / "cases.txt").write_text("# day values\n" + "".join(
+        " ".join(repr(x) for x in (d, *row)) + "\n" for d, row in zip(days, rows)))
+    (folder / "table.txt").write_text('"cases.txt" [%s]\n' % columns)
+    return str(folder), "table.txt"
 
 
 @pytest.mark.parametrize(
@@ -83,19 +91,30 @@ def scripted_run(evaluation, capfd):
 )
 def test_arrays_estimate_exactly_as_files_with_the_same_numbers(times, tmp_path, capfd):
     rows = [observed_row(d) for d in DAYS]
-    (tmp_path / "cases.txt").write_text(
-        "# day a b\n" + "".join("%r %r %r\n" % (d, *row) for d, row in zip(DAYS, rows))
-    )
-    (tmp_path / "table.txt").write_text('"cases.txt" [0 1 2]\n')
     from_files, from_memory = RecordedSimulation(), RecordedSimulation()
-    files_run = scripted_run(morvane.EpidemicsEvaluation(str(tmp_path), "table.txt", from_files), capfd)
+    files = morvane.EpidemicsEvaluation(*write_files(tmp_path, DAYS, rows), from_files)
     arrays = morvane.EpidemicsEvaluation.from_arrays(times=times, values=np.array(rows), simulate=from_memory)
-    arrays_run = scripted_run(arrays, capfd)
+    files_run, arrays_run = (scripted_run(e, ["a", "b"], [0.0, 3.0, 0.0, 1.0], capfd) for e in (files, arrays))
     assert files_run[0] == ErrorCode.NoError
     assert "RMSE" in files_run[2].out
     assert arrays_run == files_run  # code, estimate, report and messages
     assert from_memory.calls == from_files.calls
     assert set(from_files.calls) == {(0.0, 16.0)}
+
+
+def test_arrays_take_a_model_simulation_as_files_do(tmp_path, capfd):
+    infected = morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.2, 0.01, 5.0, 10.0], [0.99, 0.01, 0, 0, 0], [2],
+                                       scale=1e4)
+    truth = EVar64Manager()
+    truth.add("beta", EVar64(EFloat64(0.5), EFloat64(0.1), EFloat64(1.0)))
+    times, values = infected(0.0, 16.0, truth)
+    rows = [[values[min(range(len(times)), key=lambda k: abs(times[k] - d))]] for d in DAYS]
+    files = morvane.EpidemicsEvaluation(*write_files(tmp_path, DAYS, rows), infected)
+    dates = [START + datetime.timedelta(days=d) for d in DAYS]
+    arrays = morvane.EpidemicsEvaluation.from_arrays(dates, [r[0] for r in rows], infected)
+    files_run, arrays_run = (scripted_run(e, ["beta"], [0.1, 1.0], capfd) for e in (files, arrays))
+    assert files_run[0] == ErrorCode.NoError
+    assert arrays_run == files_run
 
 
 # --- times and values as stored -----------------------------------------------------------------------------------

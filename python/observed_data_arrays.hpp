@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "estimation/e_float64.hpp"
-#include "estimation/observed_series.hpp"
+#include "estimation/observed_data.hpp"
 
 namespace observed_arrays {
 
@@ -167,13 +167,13 @@ inline Table table_from(py::handle given) {
     return table;
 }
 
-inline calib::ObservedSeries<calib::EFloat64> observed_series(py::handle times, py::handle values) {
+inline calib::ObservedData<calib::EFloat64> observed_data(py::handle times, py::handle values) {
     const std::vector<double> days = times_from(times);
     const Table table = table_from(values);
     if (table.rows != days.size())
         reject("times has " + counted(days.size(), "entry", "entries") + " but values has " +
                counted(table.rows, "row", "rows"));
-    calib::ObservedSeries<calib::EFloat64> observed;
+    calib::ObservedData<calib::EFloat64> observed;
     for (double t : days) observed.times.emplace_back(t);
     for (double v : table.values) observed.values.emplace_back(v);
     if (calib::observed_count(observed.values) == 0) reject("every value is NaN: nothing is observed");

@@ -10,7 +10,7 @@ namespace calib {
 // Time points and values, one row of values per time point: what the table
 // reader would have produced from files with the same numbers.
 template <class T>
-struct ObservedSeries {
+struct ObservedData {
     std::vector<T> times;
     std::vector<T> values;
 };
