@@ -2,9 +2,9 @@
 // Observed data from Python arrays for EpidemicsEvaluation.from_arrays: times
 // as numbers or as dates (days since the first, fractions kept), values as one
 // series or as a table with one row per time point, NaN where a value was not
-// observed. Everything is checked before the series is built, so bad input
-// never reaches an evaluation. numpy is used only when the caller hands over
-// an array-like object, which means it is installed.
+// observed. Everything is checked before an evaluation is made, so bad input
+// is never stored. numpy is used only when the caller hands over an
+// array-like object, which means it is installed.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -137,6 +137,21 @@ inline bool is_row(py::handle x) {
     return !py::isinstance<py::str>(x) && !py::isinstance<py::bytes>(x) && PySequence_Check(x.ptr()) == 1;
 }
 
+// Appends one row (a number when the values are 1-D) and returns its width.
+inline std::size_t append_row(py::handle row, bool two_d, const std::string& where, std::vector<double>& out) {
+    if (!two_d) {
+        out.push_back(number(row, where));
+        return 1;
+    }
+    std::size_t width = 0;
+    for (py::handle x : row) {
+        if (is_row(x)) reject("values must be 1-D or 2-D, got a 3-D array");
+        out.push_back(number(x, where));
+        ++width;
+    }
+    return width;
+}
+
 inline Table table_from(py::handle given) {
     const py::object values = as_array_if_array_like(given, true);
     const int ndim = ndim_of(values);
@@ -147,19 +162,10 @@ inline Table table_from(py::handle given) {
         const std::string where = "values row " + std::to_string(table.rows);
         if (table.rows == 0) two_d = is_row(row);
         if (is_row(row) != two_d) reject("values mix numbers and rows");
-        std::size_t width = 0;
-        if (!two_d) {
-            table.values.push_back(number(row, where));
-            width = 1;
-        } else {
-            for (py::handle x : row) {
-                if (is_row(x)) reject("values must be 1-D or 2-D, got a 3-D array");
-                table.values.push_back(number(x, where));
-                ++width;
-            }
-        }
+        const std::size_t width = append_row(row, two_d, where, table.values);
         if (table.rows > 0 && width != table.columns)
-            reject(where + " has " + counted(width, "value", "values") + ", row 0 has " + std::to_string(table.columns));
+            reject(where + " has " + counted(width, "value", "values") + ", row 0 has " +
+                   std::to_string(table.columns));
         table.columns = width;
         ++table.rows;
     }

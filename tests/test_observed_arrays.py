@@ -1,4 +1,4 @@
-"""Observed data from memory: EpidemicsEvaluation.from_arrays, dates as day numbers, and NaN for a value not observed."""
+"""Observed data from memory: EpidemicsEvaluation.from_arrays, dates as day numbers, NaN for a value not observed."""
 import datetime
 import math
 
@@ -68,7 +68,8 @@ def scripted_run(evaluation, names, bounds, capfd):
     result = EVar64Manager()
     capfd.readouterr()
     code = internals.run_pinned(options, evaluation, result, names, [EFloat64(b) for b in bounds], 2024)
-    return code, [repr(p) for p in result.get_params()], capfd.readouterr()
+    estimate = [fields(internals.evar_fields(p)) for p in result.get_params()]
+    return code, estimate, internals.manager_fit_error(result), capfd.readouterr()
 
 
 def write_files(folder, days, rows):
@@ -96,8 +97,8 @@ def test_arrays_estimate_exactly_as_files_with_the_same_numbers(times, tmp_path,
     arrays = morvane.EpidemicsEvaluation.from_arrays(times=times, values=np.array(rows), simulate=from_memory)
     files_run, arrays_run = (scripted_run(e, ["a", "b"], [0.0, 3.0, 0.0, 1.0], capfd) for e in (files, arrays))
     assert files_run[0] == ErrorCode.NoError
-    assert "RMSE" in files_run[2].out
-    assert arrays_run == files_run  # code, estimate, report and messages
+    assert "RMSE" in files_run[3].out
+    assert arrays_run == files_run  # code, estimate, fit error, report and messages
     assert from_memory.calls == from_files.calls
     assert set(from_files.calls) == {(0.0, 16.0)}
 
