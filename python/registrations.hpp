@@ -13,3 +13,4 @@ void register_enums(pybind11::module_& m);
 void register_evaluation(pybind11::module_& m);
 void register_optimizer(pybind11::module_& m);
 void register_model_simulation(pybind11::module_& m);
+void register_pickling(pybind11::module_& m);  // after every class it pickles

@@ -1,16 +1,27 @@
 #include <pybind11/stl.h>
 
+#include <cstring>
+#include <exception>
 #include <vector>
 
-#include "models/seird_pde.hpp"
 #include "python/binding_helpers.hpp"
+#include "python/model_types.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
-using meshwork::epi::SEIRD_PDE;
 
 void register_seird_pde(py::module_& m) {
-    using Model = SEIRD_PDE<std::vector<double>, static_cast<meshwork::epi::seird::Geometry>(0)>;
+    // OSError(errno, text, path) becomes the subclass of the error number,
+    // such as FileNotFoundError or PermissionError.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const meshwork::epi::OutputFileError& e) {
+            const py::tuple args = py::make_tuple(e.error_number, std::strerror(e.error_number), e.path);
+            PyErr_SetObject(PyExc_OSError, args.ptr());
+        }
+    });
+    using Model = SEIRD_PDE_Model;
     py::class_<Model>(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.")
         .def(py::init<double, double, double, double, double, double>(),
              "SEIRD_PDE(contact_rate, infected_fraction, fatality_fraction, infected_duration, exposed_duration, "

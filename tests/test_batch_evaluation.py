@@ -12,14 +12,11 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import values
 from morvane import EFloat64, ErrorCode, EVar64, EVar64Manager
 
 TIMES = [0.0, 7.0, 14.0]
 THREAD_COUNT_MESSAGE = "ComputationMode error: Threadcount less than zero"
-
-
-def values(series):
-    return [internals.efloat_fields(x)[0] for x in series]
 
 
 def make_set(index):
