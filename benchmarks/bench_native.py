@@ -69,9 +69,17 @@ class Problem:
                                        population=763.0, method=self.method, **self.steps)
 
     def python_floats(self, t0, t1, params):
-        x = [params.get_param(params.contains_position(n)).get_value_as_double() for n in self.names]
-        times, series = self.run(x, t0, t1)
-        return times, series  # a list and a numpy array, no EFloat64
+        """The lighter path: the model's lists, sliced, straight back as floats."""
+        p = {n: params.get_param(params.contains_position(n)).get_value_as_double() for n in self.names}
+        model = morvane.SEIRD(*[p.get(a, a) if isinstance(a, str) else a for a in self.model_args])
+        for setting, v in self.steps.items():
+            getattr(model, "change_" + setting)(v)
+        start = [p.get(a, a) if isinstance(a, str) else a for a in self.u0]
+        if start[0] is None:
+            start[0] = 763.0 - (start[1] + start[2] + start[3] + start[4])
+        times, states = getattr(model, self.method)(t0, start, t1)
+        series = states[self.column::5]
+        return times, series if self.scale == 1.0 else [self.scale * v for v in series]
 
     def python_efloat(self, t0, t1, params):
         x = [params.get_param(params.contains_position(n)).get_value_as_double() for n in self.names]
