@@ -25,6 +25,7 @@ void register_evaluation(py::module_& m) {
                  return std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
                                                      std::move(simulation));
              }),
-             "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
-             "returns (times, values) as lists of EFloat64; TypeError if simulate is None.");
+             py::arg("data_directory"), py::arg("table_file_name"), py::arg("simulation"), py::pos_only(),
+             "EpidemicsEvaluation(data_directory, table_file_name, simulation); simulation(t_start, t_end, params) "
+             "returns (times, values) as lists of EFloat64; TypeError if simulation is None.");
 }

@@ -2,6 +2,7 @@
 and the examples type-check against it."""
 import ast
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,6 +67,69 @@ def test_stub_methods_match_the_class(name):
         assert stub - ENUM_EXTRAS == set(cls.__members__)
     else:
         assert stub == _live_methods(cls)
+
+
+def _split_top_level(text):
+    """Comma-separated items of text, ignoring commas inside brackets."""
+    items, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            items.append(text[start:i].strip())
+            start = i + 1
+    return [item for item in items + [text[start:].strip()] if item]
+
+
+def _live_signatures(cls, method):
+    """Per overload, the parameter names and the / marker as pybind11 writes them into the docstring."""
+    doc = getattr(cls, method).__doc__ or ""
+    lines = [line for line in doc.splitlines() if re.match(r"(\d+\. )?%s\(" % re.escape(method), line)]
+    if len(lines) > 1 or "Overloaded function." in doc:
+        lines = [line for line in lines if re.match(r"\d+\. ", line)]
+    signatures = []
+    for line in lines:
+        inner = line[line.index("(") + 1: line.rindex(") ->")]
+        signatures.append([item.split(":")[0].strip() for item in _split_top_level(inner)])
+    return signatures
+
+
+def _stub_signatures(name):
+    """Per method of the stub's class, per overload, the parameter names and the / marker."""
+    (node,) = [n for n in _stub_tree().body if isinstance(n, ast.ClassDef) and n.name == name]
+    methods = {}
+    for item in node.body:
+        if isinstance(item, ast.FunctionDef) and not any(getattr(d, "id", "") == "property" for d in
+                                                         item.decorator_list):
+            names = [a.arg for a in item.args.posonlyargs] + (["/"] if item.args.posonlyargs else [])
+            methods.setdefault(item.name, []).append(names + [a.arg for a in item.args.args])
+    return methods
+
+
+CLASSES = sorted(n for n in _stub_classes() if not n.startswith("_") and not _is_enum(getattr(morvane, n)))
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_stub_parameter_names_match_the_module(name):
+    cls = getattr(morvane, name)
+    for method, signatures in _stub_signatures(name).items():
+        assert _live_signatures(cls, method) == signatures, method
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_every_parameter_has_a_name_and_keywords_are_refused(name):
+    for method, signatures in _stub_signatures(name).items():
+        for names in signatures:
+            assert not any(re.fullmatch(r"arg\d+", n) for n in names), (method, names)
+            assert names == ["self"] or names[-1] == "/", (method, names)  # positional-only throughout
+
+
+def test_a_keyword_argument_is_refused_and_the_names_are_shown():
+    with pytest.raises(TypeError, match=r"infected_duration: .*, /\)") as error:
+        morvane.SEIRD(0.5, 0.2, 0.01, 5.0, infected_duration=10.0)
+    assert "kwargs: infected_duration=10.0" in str(error.value)
 
 
 def test_every_class_and_method_has_a_docstring():
