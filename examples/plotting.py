@@ -21,5 +21,5 @@ def load_pyplot() -> Optional[Any]:
 
 def save_figure(plt: Any, fig: Any, path: str) -> None:
     fig.tight_layout()
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=150)
     plt.close(fig)

@@ -95,6 +95,11 @@ def plot_venv(tmp_path_factory):
     return python
 
 
+# The grid example draws one figure, and its small run has values below zero near the edges, which the heat
+# maps start at: it has to say so.
+PICTURES = {"grid_heatmaps.py": (["grid_infected.png"], "negative Infected values, down to ")}
+
+
 @pytest.mark.parametrize("name", EXAMPLE_SCRIPTS)
 def test_example_runs_headless_with_the_plot_extra_alone(plot_venv, tmp_path, name):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
@@ -102,4 +107,9 @@ def test_example_runs_headless_with_the_plot_extra_alone(plot_venv, tmp_path, na
                           cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=300)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    assert list((tmp_path / "out").glob("*.png"))
+    pictures = sorted(p.name for p in (tmp_path / "out").glob("*.png"))
+    assert pictures
+    if name in PICTURES:
+        names, note = PICTURES[name]
+        assert pictures == names
+        assert note in proc.stdout
