@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/seird_pde.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 
 namespace py = pybind11;
@@ -115,9 +116,27 @@ py::dict solver_defaults(int dim) {
     d["c32"] = me::LinearImplicitSolver23::c32;
     return d;
 }
+using Grid = me::SEIRD_PDE<Vec, me::seird::Geometry::Rectangular>;
+
+me::LinearSolve linear_solve(const std::string& how) {
+    if (how == "fitted") return me::LinearSolve::Fitted;
+    if (how == "dense_qr") return me::LinearSolve::DenseQr;
+    throw std::invalid_argument("how must be fitted or dense_qr");
+}
 }  // namespace
 
 void register_solver_internals(py::module_& m) {
     m.def("solve_linear", &solve_linear);
     m.def("solver_defaults", &solver_defaults);
+    // The models' implicit runs on a chosen factorization, to compare the
+    // structured solves against the dense QR. The models are built here from
+    // their constructor arguments and step settings.
+    m.def("run_grid_implicit", [](const std::string& how, const Vec& p, double hx, double dt, double t0, const Vec& u0,
+                                  double tend) {
+        if (p.size() != 6) throw std::invalid_argument("p must hold the six constructor values");
+        Grid model(p[0], p[1], p[2], p[3], p[4], p[5]);
+        model.change_step_size_spatial(hx);
+        model.change_minimum_stepsize(dt);
+        return model.implicit_series(linear_solve(how), t0, u0, tend);
+    });
 }
