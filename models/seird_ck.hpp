@@ -74,6 +74,12 @@ public:
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
+        return run_linear_implicit_using(LinearSolve::Fitted, t0, std::move(u0), tend);
+    }
+
+    // The same run on the dense LU (a third of the QR's work at every size)
+    // or on the dense QR kept as the reference.
+    ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) {
         require_valid_lists();
         require_min_length(u0, states(), "u0");
         require_positive_step(minimum_stepsize);  // checked before the series change
@@ -83,7 +89,9 @@ public:
         solver.hmin = minimum_stepsize;
         solver.hmax = linear_implicit_maximum_stepsize;
         solver.tol = linear_implicit_tol;
-        return solver.solve(problem, t0, u0, tend);
+        if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, u0, tend);
+        DenseLuLinearization<Integration> linear(problem, state_size);
+        return solver.solve(problem, linear, t0, u0, tend);
     }
 
     void change_minimum_stepsize(double value) { minimum_stepsize = value; }

@@ -1,8 +1,7 @@
-"""The implicit runs on the structured factorizations against the dense QR of W kept in the test-only
+"""The implicit runs on the structured factorizations (banded for the grid,
+LU for the regions) against the dense QR of W kept in the test-only
 extension: the same accepted steps, states within 1e-10 relative."""
 import math
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -12,6 +11,9 @@ import morvane
 mi = pytest.importorskip("_morvane_internals")
 
 GRID = [0.5, 0.2, 0.01, 10.0, 4.0, 0.05]  # beta, f_I, f_D, tau_I, tau_E, Dc
+LISTS = ["contact_rates", "contact_rate_times", "infected_fraction", "fatality_fraction", "exposed_duration",
+         "infected_duration", "travel_matrix", "susceptible_departure_rate", "susceptible_return_rate",
+         "exposed_return_rate", "exposed_departure_rate"]
 
 
 def grid_state(hx, seed=3):
@@ -39,6 +41,37 @@ def test_grid_steps_match_the_dense_path_and_print_the_same_lines(capfd, hx, dt)
     assert capfd.readouterr().out == fitted_out
     assert fitted_out.count("Jacobian min, max:\n") == 4
     assert_close(fitted, dense)
+
+
+def region_lists(n, times):
+    rng = np.random.default_rng(n)
+    p = {
+        "contact_rates": list(rng.uniform(0.2, 0.9, n * (len(times) + 1))),
+        "contact_rate_times": list(times),
+        "infected_fraction": list(rng.uniform(0.1, 0.5, n)),
+        "fatality_fraction": list(rng.uniform(0.01, 0.1, n)),
+        "exposed_duration": list(rng.uniform(3.0, 6.0, n)),
+        "infected_duration": list(rng.uniform(7.0, 12.0, n)),
+        "travel_matrix": list(rng.uniform(0.0, 0.3, n * n)),
+    }
+    for name in LISTS[7:]:
+        p[name] = list(rng.uniform(0.01, 0.2, n))
+    return [p[name] for name in LISTS]
+
+
+# Tight tolerances force rejections; the change times put rate blends inside the run.
+@pytest.mark.parametrize("n", [2, 5])
+@pytest.mark.parametrize("tol", [1e-2, 1e-8])
+def test_regional_steps_match_the_dense_path(n, tol):
+    lists = region_lists(n, times=(3.0, 7.5))
+    u0 = list(np.random.default_rng(7).uniform(0.0, 1.0, 7 * n))
+    settings = [0.01, 0.5, tol]
+    fitted, fe, fi = mi.run_regions_implicit("fitted", n, lists, settings, 0.0, u0, 12.0)
+    dense, de, di = mi.run_regions_implicit("dense_qr", n, lists, settings, 0.0, u0, 12.0)
+    assert_close(fitted, dense)
+    assert len(fitted[0]) > 20
+    for a, b in zip(fe + fi, de + di):
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=0)
 
 
 def test_fine_grid_runs_implicit_steps():
