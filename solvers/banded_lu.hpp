@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "solvers/dense_kernels.hpp"
+
 namespace meshwork::epi {
 
 class BandedLu {
@@ -35,8 +37,38 @@ public:
     double& at(std::size_t i, std::size_t c) { return a_[i * width_ + c + kl_ - i]; }
 
     // Factorizes in place. A zero pivot is not refused: the solves then give
-    // the IEEE infinities and NaNs a dense factorization would.
+    // the IEEE infinities and NaNs a dense factorization would. Compiled a
+    // second time for AVX2 like the dense kernels.
     void factor() {
+#ifdef MORVANE_KERNEL_DISPATCH
+        if (detail::cpu_has_avx2_fma()) return factor_avx2();
+#endif
+        factor_body();
+    }
+
+    // b := A^-1 b with the factors of the last factor().
+    void solve(double* b) const {
+        for (std::size_t k = 0; k < n_; ++k) {
+            if (pivot_[k] != k) std::swap(b[k], b[pivot_[k]]);
+            const double bk = b[k];
+            if (bk == 0.0) continue;
+            const std::size_t bottom = std::min(k + kl_, n_ - 1);
+            for (std::size_t i = k + 1; i <= bottom; ++i) b[i] -= entry(i, k) * bk;
+        }
+        for (std::size_t k = n_; k-- > 0;) {
+            const double* row = &entry(k, k);
+            double s = 0.0;
+            for (std::size_t c = 1; c <= last_[k] - k; ++c) s += row[c] * b[k + c];
+            b[k] = (b[k] - s) / row[0];
+        }
+    }
+
+private:
+#ifdef MORVANE_KERNEL_DISPATCH
+    __attribute__((target("avx2,fma"))) void factor_avx2() { factor_body(); }
+#endif
+
+    MORVANE_KERNEL_BODY void factor_body() {
         for (std::size_t k = 0; k < n_; ++k) {
             const std::size_t bottom = std::min(k + kl_, n_ - 1);
             std::size_t p = k;
@@ -61,24 +93,6 @@ public:
         }
     }
 
-    // b := A^-1 b with the factors of the last factor().
-    void solve(double* b) const {
-        for (std::size_t k = 0; k < n_; ++k) {
-            if (pivot_[k] != k) std::swap(b[k], b[pivot_[k]]);
-            const double bk = b[k];
-            if (bk == 0.0) continue;
-            const std::size_t bottom = std::min(k + kl_, n_ - 1);
-            for (std::size_t i = k + 1; i <= bottom; ++i) b[i] -= entry(i, k) * bk;
-        }
-        for (std::size_t k = n_; k-- > 0;) {
-            const double* row = &entry(k, k);
-            double s = 0.0;
-            for (std::size_t c = 1; c <= last_[k] - k; ++c) s += row[c] * b[k + c];
-            b[k] = (b[k] - s) / row[0];
-        }
-    }
-
-private:
     std::size_t n_ = 0, kl_ = 0, ku_ = 0, width_ = 1;
     std::vector<double> a_;
     std::vector<std::size_t> pivot_, last_;
@@ -94,7 +108,8 @@ private:
     }
 
     // row[c] -= m * top[c] for c = 1 ... count.
-    static void eliminate(double* row, const double* top, std::size_t count, double m) {
+    MORVANE_KERNEL_BODY static void eliminate(double* MORVANE_RESTRICT row, const double* MORVANE_RESTRICT top,
+                                              std::size_t count, double m) {
         for (std::size_t c = 1; c <= count; ++c) row[c] -= m * top[c];
     }
 };
