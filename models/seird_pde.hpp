@@ -103,7 +103,7 @@ public:
     // or written to files (and both lists left empty) when store_to_file.
     ResultSeries run(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
-        require_positive_step(minimum_stepsize);
+        require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         if (u0.size() != state_length(grid)) return reject_dimension(grid, t0, u0, tend);
         Writer writer = make_writer();
         ResultSeries result;
@@ -142,7 +142,7 @@ public:
     // The same run on the structured solve or on the dense QR of W.
     ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
-        require_positive_step(minimum_stepsize);
+        require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         if (how == LinearSolve::Fitted)
             require_memory(GridLinearization::bytes_needed(grid),
                            "the implicit solve on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +

@@ -93,5 +93,5 @@ def test_grid_beyond_the_machine_memory_is_refused_before_any_output(capfd):
     model = morvane.SEIRD_PDE(*GRID)
     model.change_step_size_spatial(2e-4)  # 5001 x 5001 points: terabytes of factors
     with pytest.raises(ValueError, match=r"5001 x 5001 grid needs about [\d.]+ GB of memory, more than the"):
-        model.run_linear_implicit(0.0, [0.0], 1.0)
+        model.run_linear_implicit(0.0, [0.0], -1.0)  # even a run without steps: the factors come first
     assert capfd.readouterr().out == ""

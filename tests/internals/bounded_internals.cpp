@@ -52,6 +52,10 @@ static void register_efloat_internals(py::module_& m) {
 static void register_set_internals(py::module_& m) {
     m.def("evar_fields", [](const EVar64& p) { return std::make_tuple(p.current, p.lower, p.upper); });
     m.def("manager_fit_error", [](const EVar64Manager& set) { return set.fit_error; });
+    m.def("with_fit_error", [](EVar64Manager set, double error) {
+        set.fit_error = error;
+        return set;
+    }, "a copy of the set with fit_error stored, as the optimizer does for its result");
     m.def("manager_sizes", [](const EVar64Manager& set) {
         return std::make_pair(set.params.size(), set.names.size());
     });
