@@ -11,6 +11,8 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +65,29 @@ int uniform_index(Device& device, int m) {
     std::uint32_t v = device();
     while (v >= past) v = device();
     return static_cast<int>(v / scaling);
+}
+
+// The words of the nondeterministic draws: the device, or in a seeded run the
+// run's generator, which then yields every word in the order of the draws.
+template <class Device>
+class WordSource {
+public:
+    explicit WordSource(std::mt19937* seeded) : seeded_(seeded) {
+        if (!seeded_) device_.emplace();
+    }
+    std::uint32_t operator()() { return seeded_ ? static_cast<std::uint32_t>((*seeded_)()) : (*device_)(); }
+
+private:
+    std::mt19937* seeded_;
+    std::optional<Device> device_;
+};
+
+// The generator of a seeded run; the whole 64-bit seed enters its state.
+inline std::unique_ptr<std::mt19937> seeded_generator(long long seed) {
+    if (seed < 0) return nullptr;
+    const auto s = static_cast<std::uint64_t>(seed);
+    std::seed_seq sequence{static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(s >> 32)};
+    return std::make_unique<std::mt19937>(sequence);
 }
 
 inline EFloat64 largest_error() { return EFloat64(std::numeric_limits<double>::max()); }
@@ -219,6 +244,7 @@ public:
     double inertia;
     double acceleration;
     double minimum_error = 0.0;
+    long long seed;
 
     ParticleSwarmOptimizer(PSOOptions options, E& evaluation_)
         : n_particles(options.n_particles),
@@ -226,19 +252,21 @@ public:
           max_iterations(options.max_iterations),
           evaluation(evaluation_),
           inertia(options.inertia),
-          acceleration(options.acceleration) {
+          acceleration(options.acceleration),
+          seed(options.seed) {
         validate(options);
     }
 
     ErrorCode run(EVarManager<EFloat64>& result, const std::vector<std::string>& names,
                   const std::vector<EFloat64>& bounds, const InterruptCheck& interrupted = {}) {
-        check_bound_count(names, bounds);
+        check_bounds(names, bounds);
         std::vector<EFloat64> target_times, target_values;
         const ErrorCode loaded = evaluation.load_target_data(target_times, target_values);
         if (loaded != ErrorCode::NoError) {
             std::cerr << "Error loading target data!\n";
             return loaded;
         }
+        seeded_ = seeded_generator(seed);
         GroupBests groups(n_groups);
         std::vector<Particle> particles = initialize_particles(names, bounds, target_times, target_values, groups);
         if (!any_usable(particles)) {
@@ -264,7 +292,7 @@ public:
                                                const std::vector<EFloat64>& bounds,
                                                const std::vector<EFloat64>& target_times,
                                                const std::vector<EFloat64>& target_values, GroupBests& groups) {
-        typename Sources::Device device;
+        WordSource<typename Sources::Device> device(seeded_.get());
         typename Sources::Twister twister(device());
         const std::size_t count = static_cast<std::size_t>(n_particles);
         std::vector<std::vector<EFloat64>> positions(count);
@@ -295,7 +323,7 @@ public:
         const std::size_t n = particle.position.size();
         const std::vector<EFloat64>& g = group_best.size() == n ? group_best : particle.best_position;
         const std::vector<EFloat64> centre = centres(particle, g);
-        typename Sources::Device device;
+        WordSource<typename Sources::Device> device(seeded_.get());
         typename Sources::Twister twister(device());
         for (std::size_t j = 0; j < n; ++j) {
             const EFloat64 x = particle.position[j];
@@ -310,12 +338,25 @@ public:
     }
 
 private:
-    static void check_bound_count(const std::vector<std::string>& names, const std::vector<EFloat64>& bounds) {
-        if (bounds.size() >= 2 * names.size()) return;
-        throw std::invalid_argument("Expected a lower and an upper bound per parameter: " +
-                                    std::to_string(names.size()) + " names need " +
-                                    std::to_string(2 * names.size()) + " bounds, got " +
-                                    std::to_string(bounds.size()));
+    std::unique_ptr<std::mt19937> seeded_;  // the generator of a seeded run, made anew by every run
+
+    // Before any work: a short list or a reversed pair would otherwise only
+    // surface as interval failures in the middle of the swarm's steps.
+    static void check_bounds(const std::vector<std::string>& names, const std::vector<EFloat64>& bounds) {
+        if (bounds.size() < 2 * names.size())
+            throw std::invalid_argument("Expected a lower and an upper bound per parameter: " +
+                                        std::to_string(names.size()) + " names need " +
+                                        std::to_string(2 * names.size()) + " bounds, got " +
+                                        std::to_string(bounds.size()));
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            const double lo = bounds[2 * j].value, hi = bounds[2 * j + 1].value;
+            if (!(lo <= hi)) {
+                std::ostringstream message;
+                message << "The bounds of parameter " << names[j] << " are reversed or not numbers: lower " << lo
+                        << ", upper " << hi;
+                throw std::invalid_argument(message.str());
+            }
+        }
     }
 
     static void stop_if(const InterruptCheck& interrupted) {
@@ -390,7 +431,9 @@ private:
                  const InterruptCheck& interrupted) {
         std::vector<int> assignment;
         for (const Particle& p : particles) assignment.push_back(p.group);
-        typename Sources::ShuffleEngine shuffle_engine(1);
+        // A seeded run seeds its shuffle from its generator too (never 0, which
+        // the engine cannot take).
+        typename Sources::ShuffleEngine shuffle_engine(seeded_ ? 1u + (*seeded_)() % 2147483646u : 1u);
         EFloat64 previous_swarm_best = largest_error();
         for (int k = 0; k < max_iterations; ++k) {
             std::cout << "Starting Particle Swarm Optimization iteration " << k << "\n" << std::flush;

@@ -13,10 +13,20 @@ struct PSOOptions : Options {
     int n_particles = 0;
     double acceleration = 1.0;
     double inertia = 0.3;
+    long long seed = -1;  // -1: the nondeterministic source
+
 
     void set_max_iterations(int value) { max_iterations = value; }
     void set_n_particles(int value) { n_particles = value; }
     void set_n_groups(int value) { n_groups = value; }
+
+    // A seed makes a run repeatable: every draw then comes from generators
+    // seeded by it.
+    void set_seed(long long value) {
+        if (value < 0) throw std::invalid_argument("The seed must be zero or positive, got " + std::to_string(value));
+        seed = value;
+    }
+    long long get_seed() const { return seed; }
 
     std::string repr() const {
         return "PSOOptions{ max_iterations:" + std::to_string(max_iterations) +

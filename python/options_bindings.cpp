@@ -11,5 +11,9 @@ void register_pso_options(py::module_& m) {
         .def("set_max_iterations", &PSOOptions::set_max_iterations, "Number of iterations after initialisation.")
         .def("set_n_particles", &PSOOptions::set_n_particles, "Number of particles in the swarm.")
         .def("set_n_groups", &PSOOptions::set_n_groups, "Number of particle groups (neighbourhoods).")
+        .def("set_seed", &PSOOptions::set_seed, py::arg("seed"),
+             "Seed (>= 0) for every random draw of a run: equal seeds, data and options give equal estimates and "
+             "reports whatever the thread count. ValueError when negative.")
+        .def("get_seed", &PSOOptions::get_seed, "The seed, -1 when none is set (draws from the system's source).")
         .def("__repr__", &PSOOptions::repr, "PSOOptions{ max_iterations:...,n_particles:...,n_pgroups:...}.");
 }

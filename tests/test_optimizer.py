@@ -643,17 +643,12 @@ def test_simulation_that_raises_for_some_sets_keeps_them_out(capfd, seird_data):
             raise ValueError("beta too large for this model")
         return seird_simulation(t0, t1, params)
 
-    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(12, 2, 6), seird_data.evaluation(picky))
-    # A failed set also empties the results of the sets after it in its batch, so the whole initial swarm
-    # fails when set 0 does (one run in eight); another run draws a new swarm.
-    for _ in range(5):
-        result = morvane.EVar64Manager()
-        code = optimizer.run(result, ["beta", "tau_i"], seird_data.bounds)
-        if code == morvane.NoError:
-            break
-        assert code == morvane.ComputationError and capfd.readouterr().err.endswith(NO_USABLE_LINE)
-    capfd.readouterr()
-    assert code == morvane.NoError
+    opts = options(12, 2, 6)
+    opts.set_seed(5)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(opts, seird_data.evaluation(picky))
+    result = morvane.EVar64Manager()
+    assert optimizer.run(result, ["beta", "tau_i"], seird_data.bounds) == morvane.NoError
+    assert "beta too large for this model" in capfd.readouterr().err
     assert result.get_param(0).get_value_as_double() <= 0.9
 
 
