@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/interpreter_lock.hpp"
@@ -148,11 +149,11 @@ private:
             bool reported = false;
             for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
                 if (slots[m] != ErrorCode::NoError) {
-                    if (!reported) std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                    if (!reported) console_err() << "Error computing at least one evaluation (id " << k << ")\n";
                     reported = true;
                     error = ErrorCode::ComputationError;
                 } else if (!tailor_series(times[m], values[m], *owner, result[m])) {
-                    std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
+                    console_err() << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;
                 }

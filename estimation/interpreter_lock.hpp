@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "estimation/console_sink.hpp"
+
 namespace calib {
 
 // Releases the interpreter lock for its lifetime if the constructing thread
@@ -60,8 +62,7 @@ inline void report_worker_failure(std::size_t set_index, std::exception_ptr& fai
     } catch (...) {  // out of memory for the text: the error slot still tells
     }
     failure = nullptr;
-    std::cerr << message;
-    std::cerr.flush();
+    console_err() << message;
 }
 
 }  // namespace calib

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/e_float64.hpp"
 
 namespace calib {
@@ -68,7 +69,7 @@ inline bool readable(std::ifstream& file) {
 }
 
 inline ErrorCode reject(const std::string& message) {
-    std::cerr << "Parse input table error: " << message << "\n";
+    console_err() << "Parse input table error: " << message << "\n";
     return ErrorCode::ParseError;
 }
 
@@ -80,7 +81,7 @@ inline void read_data_file(const std::string& path, std::vector<EFloat64>& desti
                            const std::vector<int>& columns) {
     std::ifstream file(path);
     if (!table_detail::readable(file)) {
-        std::cerr << "Couldn't open  " << path << "\n";
+        console_err() << "Couldn't open  " << path << "\n";
         return;
     }
     std::string line;
@@ -102,7 +103,7 @@ inline ErrorCode read_table(const std::string& data_directory, const std::string
     const std::string table_path = data_directory + "/" + table_file_name;
     std::ifstream file(table_path);
     if (!table_detail::readable(file)) {
-        std::cerr << "Couldn't open parse input table at " << table_path << "\n";
+        console_err() << "Couldn't open parse input table at " << table_path << "\n";
         return ErrorCode::ParseError;
     }
     std::ostringstream content;

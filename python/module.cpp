@@ -20,6 +20,7 @@ static const char* const module_doc =
 // mismatch) and wraps the body in the standard initialisation guard.
 PYBIND11_MODULE(morvane, m) {
     m.doc() = module_doc;
+    register_console_sink(m);
     register_seird(m);
     register_seird_ck(m);
     register_seird_vara(m);
