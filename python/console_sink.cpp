@@ -34,7 +34,10 @@ void write_through_python(calib::ConsoleStream stream, const std::string& text) 
         out.attr("write")(py::reinterpret_steal<py::str>(
             PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
         out.attr("flush")();
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        // Python ran a pending Ctrl-C handler inside write: arm it again for
+        // the run's own check between iterations.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
     }
 }
 

@@ -71,23 +71,29 @@ def estimates(result):
 # --- every good simulation counts ----------------------------------------------------------------------------
 
 
+def sse(p):
+    return float(np.sum((curve(p) - OBSERVED) ** 2))
+
+
 @pytest.mark.parametrize("threads", [1, 3, 16])
 def test_a_set_that_fails_costs_only_itself(capfd, folder, threads):
-    calls = []
+    scored = []
 
-    def fails_first(t0, t1, params):
-        calls.append(values_of(params))
-        if len(calls) == 1:
-            raise RuntimeError("first call refused")
+    def refuses_large_a(t0, t1, params):
+        if values_of(params)[0] > 50.0:
+            raise RuntimeError("a too large")
+        scored.append(values_of(params))
         return decay(t0, t1, params)
 
-    code, result, _ = estimate(folder, options(16, 2, 1), fails_first, threads)
+    code, result, _ = estimate(folder, options(16, 2, 1, seed=3), refuses_large_a, threads)
     err = capfd.readouterr().err
     assert code == morvane.NoError
-    assert "first call refused" in err and "Error computing at least one evaluation (id 0)\n" in err
-    # With one thread the failed set is not set 0 of the batch in general, so look it up by value.
-    assert len(calls) == 32
-    assert values_of(result) != calls[0]
+    assert "a too large" in err and "Error computing at least one evaluation (id " in err
+    assert 0 < len(scored) < 32
+    # The best of every set that was simulated, whatever its place in its batch or block.
+    best = min(scored, key=sse)
+    assert estimates(result) == best
+    assert result.get_fit_error() == pytest.approx(sse(best) / DAYS.size, rel=1e-12)
 
 
 # --- seeded runs ---------------------------------------------------------------------------------------------
