@@ -185,3 +185,123 @@ def test_reversed_bounds_are_refused_before_any_work(capfd, folder, bounds, phra
         optimizer.run(result, NAMES, bounds)
     assert capfd.readouterr() == ("", "")
     assert (result.get_names(), result.to_dict(), result.get_fit_error()) == (["kept"], {"kept": 9.0}, -1.0)
+
+
+# --- refinement, uncertainty, history ------------------------------------------------------------------------
+
+
+def scipy_fit(start, lower=LOWER, upper=UPPER):
+    from scipy.optimize import least_squares
+
+    return least_squares(lambda p: OBSERVED - curve(p), start, bounds=(lower, upper), xtol=1e-15, ftol=1e-15,
+                         gtol=1e-15, max_nfev=2000)
+
+
+def scipy_covariance(fit):
+    s2 = 2.0 * fit.cost / (DAYS.size - len(fit.x))
+    return s2 * np.linalg.inv(fit.jac.T @ fit.jac)
+
+
+TIGHT_UPPER = np.array([100.0, 2.0, 4.0])  # c's optimum (about 5) lies outside: it ends on its bound
+
+
+@pytest.mark.parametrize("upper", [UPPER, TIGHT_UPPER], ids=["inside", "on-a-bound"])
+def test_refinement_reaches_the_least_squares_optimum(capfd, folder, upper):
+    bounds = [EFloat64(v) for pair in zip(LOWER, upper) for v in pair]
+    _, swarm, _ = estimate(folder, options(8, 2, 3), bounds=bounds)
+    _, refined, optimizer = estimate(folder, options(8, 2, 3, refine=True), bounds=bounds)
+    capfd.readouterr()
+    start, x = np.array(estimates(swarm)), np.array(estimates(refined))
+    reference = scipy_fit(start, LOWER, upper)
+    assert np.all(LOWER <= x) and np.all(x <= upper)
+    assert sse(x) <= 2.0 * reference.cost * (1 + 1e-9)
+    assert x == pytest.approx(reference.x, rel=1e-6)
+    assert refined.get_fit_error() == pytest.approx(sse(x) / DAYS.size, rel=1e-12)
+    assert refined.get_fit_error() <= swarm.get_fit_error()
+    history = optimizer.get_history()
+    assert history[-1] == pytest.approx(sse(x), rel=1e-12) and history[-1] <= history[-2]
+
+
+def test_standard_errors_match_the_scipy_covariance(capfd, folder):
+    _, result, optimizer = estimate(folder, options(8, 2, 3, refine=True))
+    capfd.readouterr()
+    reference = scipy_covariance(scipy_fit(np.array(estimates(result))))
+    covariance = np.array(optimizer.get_covariance())
+    assert covariance == pytest.approx(reference, rel=1e-4)
+    assert optimizer.get_standard_errors() == pytest.approx(np.sqrt(np.diag(reference)), rel=1e-4)
+
+
+def jacobian(p):
+    """d (observed - curve) / d (a, b, c)."""
+    e = np.exp(-p[1] * DAYS)
+    return -np.column_stack([e, -p[0] * DAYS * e, np.ones_like(DAYS)])
+
+
+def test_covariance_without_refinement_is_taken_at_the_returned_point(capfd, folder):
+    _, result, optimizer = estimate(folder, options(8, 2, 3))
+    out = capfd.readouterr().out
+    assert "Standard error" not in out and "Refined" not in out
+    x = np.array(estimates(result))
+    j = jacobian(x)
+    want = sse(x) / (DAYS.size - 3) * np.linalg.inv(j.T @ j)
+    assert np.array(optimizer.get_covariance()) == pytest.approx(want, rel=1e-4)
+    assert optimizer.get_history()[-1] == pytest.approx(sse(x), rel=1e-12)
+
+
+def unseen(t0, t1, params):
+    return decay(t0, t1, params)  # ignores "d"
+
+
+def test_a_parameter_the_data_cannot_see_gets_nan(capfd, folder):
+    names, bounds = NAMES + ["d"], BOUNDS + [EFloat64(0.0), EFloat64(1.0)]
+    _, result, optimizer = estimate(folder, options(8, 2, 3, refine=True), unseen, names=names, bounds=bounds)
+    capfd.readouterr()
+    covariance = np.array(optimizer.get_covariance())
+    assert np.all(np.isnan(covariance[3])) and np.all(np.isnan(covariance[:, 3]))
+    x = np.array(estimates(result))[:3]
+    j = jacobian(x)
+    want = sse(x) / (DAYS.size - 4) * np.linalg.inv(j.T @ j)
+    assert covariance[:3, :3] == pytest.approx(want, rel=1e-4)
+    assert math.isnan(optimizer.get_standard_errors()[3])
+
+
+def test_as_many_parameters_as_values_gives_nan_everywhere(capfd, tmp_path):
+    (tmp_path / "y.txt").write_text("0 55\n1 42\n2 33\n")
+    (tmp_path / "table.txt").write_text('"y.txt" [0 1]\n')
+
+    def three_days(t0, t1, params):
+        t = np.arange(3.0)
+        return [EFloat64(v) for v in t], [EFloat64(y) for y in curve(values_of(params), t)]
+
+    _, _, optimizer = estimate(str(tmp_path), options(6, 2, 2, refine=True), three_days)
+    capfd.readouterr()
+    assert np.all(np.isnan(optimizer.get_covariance()))
+    assert len(optimizer.get_standard_errors()) == 3
+
+
+def test_history_of_a_run(capfd, folder):
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(8, 2, 6), morvane.EpidemicsEvaluation(
+        folder, "table.txt", decay))
+    assert (optimizer.get_history(), optimizer.get_covariance(), optimizer.get_standard_errors()) == ([], [], [])
+    result = morvane.EVar64Manager()
+    optimizer.run(result, NAMES, BOUNDS)
+    capfd.readouterr()
+    history = optimizer.get_history()
+    assert len(history) == 1 + 6
+    assert all(later <= earlier for earlier, later in zip(history, history[1:]))
+    assert history[-1] == pytest.approx(result.get_fit_error() * DAYS.size, rel=1e-12)
+
+
+@pytest.mark.parametrize("k", [1, 3])
+def test_stopping_rule_ends_a_stagnating_swarm(capfd, folder, k):
+    _, result, optimizer = estimate(folder, options(6, 2, 300, seed=5, stop_after_stagnation=k))
+    out = capfd.readouterr().out
+    history = optimizer.get_history()
+    ran = len(history) - 1
+    assert out.count("Starting Particle Swarm Optimization iteration") == ran < 300
+
+    def stalled(n):  # after n iterations
+        before = history[n - k]
+        return before - history[n] < 1e-9 * abs(before)
+
+    assert stalled(ran) and not any(stalled(n) for n in range(k, ran))
