@@ -1,7 +1,10 @@
 """Estimations that users can trust: every good simulation counts, seeded runs repeat, the refinement reaches the
 least-squares optimum, standard errors and history, the stopping rule, the console levels and readable results."""
+import contextlib
+import io
 import math
-import os
+import re
+import sys
 
 import numpy as np
 import pytest
@@ -305,3 +308,72 @@ def test_stopping_rule_ends_a_stagnating_swarm(capfd, folder, k):
         return before - history[n] < 1e-9 * abs(before)
 
     assert stalled(ran) and not any(stalled(n) for n in range(k, ran))
+
+
+# --- the console ---------------------------------------------------------------------------------------------
+
+FINISHED = "Particle Swarm Optimization finished\n"
+PROGRESS = r"Iteration %d/3: best error [0-9.e+]+, RMSE [0-9.]+, [0-9.]+ s elapsed"
+
+
+def refined_block(optimizer, result):
+    text = "Refined error: ".ljust(30) + "%.12g\n" % optimizer.get_history()[-1]
+    text += "Parameter".ljust(30) + "|" + "Estimate".ljust(25) + "|Standard error\n"
+    for name, value, se in zip(NAMES, estimates(result), optimizer.get_standard_errors()):
+        text += name.ljust(30) + "|" + ("%.12g" % value).ljust(25) + "|" + "%.12g\n" % se
+    return text + "\n"
+
+
+@pytest.mark.parametrize("refine", [False, True], ids=["swarm", "refined"])
+@pytest.mark.parametrize("verbosity", [0, 1, 2])
+def test_every_verbosity_through_sys_stdout(capsys, folder, verbosity, refine):
+    _, result, optimizer = estimate(folder, options(8, 2, 3, refine=refine, verbosity=verbosity))
+    out, err = capsys.readouterr()
+    assert err == ""
+    block = refined_block(optimizer, result) if refine else ""
+    if verbosity == 0:
+        assert out == ""
+    elif verbosity == 1:
+        lines = out.split("\n")
+        assert [bool(re.fullmatch(PROGRESS % (k + 1), line)) for k, line in enumerate(lines[:3])] == [True] * 3
+        assert "\n".join(lines[3:]) == block + FINISHED
+    else:
+        assert out.startswith("Minimum error in this iteration is :EFloat64(value: ")
+        assert out.count("Starting Particle Swarm Optimization iteration") == 3
+        assert out.count("Particle Swarm Optimization iteration: ") == 6
+        assert out.endswith("Minimum Error: ".ljust(30) + "%.12g\n\n" % (optimizer.get_history()[3]) + block + FINISHED)
+
+
+def test_progress_is_redrawn_on_a_terminal(monkeypatch, folder):
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    screen = Terminal()
+    monkeypatch.setattr(sys, "stdout", screen)
+    estimate(folder, options(8, 2, 3, verbosity=1))
+    monkeypatch.undo()
+    text = screen.getvalue()
+    assert text.startswith("\rIteration 1/3: ") and text.endswith("\n" + FINISHED)
+    drawn = text[: -len(FINISHED) - 1].split("\r")[1:]
+    assert len(drawn) == 3 and all("\n" not in line for line in drawn)
+    assert len({len(line) for line in drawn[1:]}) <= 2  # padded over the longer line before
+
+
+def test_redirect_stdout_sees_the_report(capfd, folder):
+    with contextlib.redirect_stdout(io.StringIO()) as caught:
+        estimate(folder, options(4, 1, 1))
+    assert caught.getvalue().endswith(FINISHED) and "RMSE: " in caught.getvalue()
+    assert capfd.readouterr().out == ""
+
+
+def test_messages_of_the_evaluation_reach_sys_stderr(capsys, folder):
+    def stops_early(t0, t1, params):
+        t, v = decay(t0, t1, params)
+        return t[:-1], v[:-1]
+
+    code, _, _ = estimate(folder, options(4, 1, 1), stops_early)
+    out, err = capsys.readouterr()
+    assert code == morvane.ComputationError
+    assert "Error: The target vector's last time value is higher" in err
+    assert "Error tailoring the data of at least one computed evaluation (id 0)\n" in err
