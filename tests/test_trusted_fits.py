@@ -225,6 +225,21 @@ def test_refinement_reaches_the_least_squares_optimum(capfd, folder, upper):
     assert history[-1] == pytest.approx(sse(x), rel=1e-12) and history[-1] <= history[-2]
 
 
+def test_refinement_steps_around_sets_that_fail(capfd, folder):
+    def fails_below(t0, t1, params):
+        if values_of(params)[2] < 5.2:  # the optimum's c (about 5.09) and everything below cannot be simulated
+            raise RuntimeError("c too small")
+        return decay(t0, t1, params)
+
+    _, swarm, _ = estimate(folder, options(8, 2, 3), fails_below)
+    code, refined, optimizer = estimate(folder, options(8, 2, 3, refine=True), fails_below)
+    capfd.readouterr()
+    assert code == morvane.NoError
+    assert estimates(refined)[2] >= 5.2
+    assert refined.get_fit_error() <= swarm.get_fit_error()
+    assert len(optimizer.get_standard_errors()) == 3
+
+
 def test_standard_errors_match_the_scipy_covariance(capfd, folder):
     _, result, optimizer = estimate(folder, options(8, 2, 3, refine=True))
     capfd.readouterr()
