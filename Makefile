@@ -23,7 +23,7 @@ check-python:
 $(DEPS_STAMP): pyproject.toml | check-python
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(BUILD_DEPS) pytest numpy scipy mypy
+	$(VPY) -m pip install -q $(BUILD_DEPS) pytest numpy scipy mypy "dask[distributed]"
 	touch $@
 
 install: $(DEPS_STAMP)

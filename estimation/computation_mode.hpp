@@ -7,8 +7,8 @@
 #include <exception>
 #include <functional>
 #include <iostream>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,10 +16,34 @@
 #include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
-#include "estimation/interpreter_lock.hpp"
 #include "estimation/tailor_series.hpp"
+#include "estimation/worker_pool.hpp"
 
 namespace calib {
+
+// Writes the failure of parameter set set_index to the error console in one
+// piece; the mutex keeps the messages of several workers from interleaving.
+// Whatever the worker threw carries its whole text: a failure that came from
+// the interpreter was turned into text where it was caught.
+inline void report_worker_failure(std::size_t set_index, std::exception_ptr& failure) noexcept {
+    static std::mutex console;
+    std::string message;
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            message = "an unknown exception";
+        }
+        message = "Error in the simulation function for parameter set " + std::to_string(set_index) + ": " +
+                  message + "\n";
+    } catch (...) {  // out of memory for the text: the error slot still tells
+    }
+    failure = nullptr;
+    const std::lock_guard<std::mutex> lock(console);
+    console_err() << message;
+}
 
 // The unit of work run on the threads: (t_start, t_end, set, times to fill,
 // values to fill, error slot).
@@ -79,8 +103,9 @@ public:
 
     // Simulates every set with task and returns the tailored series in batch
     // order. Any failure (simulation or tailoring) sets error to
-    // ComputationError; only the failing sets' entries stay empty. Must be called without the interpreter lock held when
-    // task calls Python.
+    // ComputationError; only the failing sets' entries stay empty. A task that
+    // calls into an interpreter must not find its lock held by the caller
+    // (see LockPolicy).
     SeriesList run_batch(double t_start, double t_end, const Batch& batch, ErrorCode& error) {
         error = ErrorCode::NoError;
         const std::size_t n = batch.size();
@@ -113,30 +138,16 @@ public:
     }
 
 private:
-    // Joins in handle order when it goes, so no thread outlives the batch,
-    // also when starting a later thread failed.
-    struct Threads {
-        std::vector<std::thread> handles;
-        ~Threads() {
-            for (auto& handle : handles)
-                if (handle.joinable()) handle.join();
-        }
-    };
+    // Persistent threads: block k of every batch runs on worker k.
+    WorkerPool pool_;
 
     void simulate_all(const BatchPlan& plan, double t_start, double t_end, const Batch& batch, SeriesList& times,
                       SeriesList& values, std::vector<ErrorCode>& slots) {
-        Threads threads;
-        threads.handles.reserve(plan.block_starts.size());
-        for (std::size_t k = 0; k < plan.block_starts.size(); ++k) {
-            const int first = static_cast<int>(plan.block_starts[k]);
-            const int count = static_cast<int>(plan.block_sizes[k]);
-            try {
-                threads.handles.emplace_back(&ComputationMode::run_block, this, task, t_start, t_end, std::cref(batch),
-                                             std::ref(times), std::ref(values), std::ref(slots), first, count);
-            } catch (const std::system_error&) {  // no thread to be had: this one does the block
-                run_block(task, t_start, t_end, batch, times, values, slots, first, count);
-            }
-        }
+        const std::function<void(std::size_t)> block = [&](std::size_t k) {
+            run_block(task, t_start, t_end, batch, times, values, slots, static_cast<int>(plan.block_starts[k]),
+                      static_cast<int>(plan.block_sizes[k]));
+        };
+        pool_.run(plan.block_starts.size(), block);
     }
 
     // Every set that was simulated is tailored; a failed set keeps an empty

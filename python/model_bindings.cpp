@@ -2,28 +2,14 @@
 
 #include <vector>
 
-#include "models/seird.hpp"
-#include "models/seird_ck.hpp"
-#include "models/seird_vara.hpp"
 #include "python/binding_helpers.hpp"
+#include "python/model_types.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
-using meshwork::epi::SEIRD;
-
-// The bound types of the regional and the time-varying model.
-class SEIRD_CK_Helper : public meshwork::epi::SEIRD_CK<std::vector<double>> {
-public:
-    using SEIRD_CK::SEIRD_CK;
-};
-
-class SEIRD_VARA_Helper : public meshwork::epi::SEIRD_VARA<std::vector<double>> {
-public:
-    using SEIRD_VARA::SEIRD_VARA;
-};
 
 void register_seird(py::module_& m) {
-    using Model = SEIRD<std::vector<double>>;
+    using Model = SEIRD_Model;
     py::class_<Model> cls(m, "SEIRD",
                           "SEIRD model with constant parameters: state (S, E, I, R, D), new exposures beta*S*E.");
     cls.def(py::init<double, double, double, double, double>(),

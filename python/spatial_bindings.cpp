@@ -2,15 +2,14 @@
 
 #include <vector>
 
-#include "models/seird_pde.hpp"
 #include "python/binding_helpers.hpp"
+#include "python/model_types.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
-using meshwork::epi::SEIRD_PDE;
 
 void register_seird_pde(py::module_& m) {
-    using Model = SEIRD_PDE<std::vector<double>, static_cast<meshwork::epi::seird::Geometry>(0)>;
+    using Model = SEIRD_PDE_Model;
     py::class_<Model>(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.")
         .def(py::init<double, double, double, double, double, double>(),
              "SEIRD_PDE(contact_rate, infected_fraction, fatality_fraction, infected_duration, exposed_duration, "

@@ -163,11 +163,12 @@ def raise_error(s):
 # simulation result of the failing set, what its message says
 FAILURES = {
     "exception": (raise_error, "ValueError: set 2 is out of range"),
-    "single list": (lambda s: [EFloat64(0.0)], "not a pair of sequences of EFloat64"),
-    "three lists": (lambda s: series(2) + ([],), "not a pair of sequences of EFloat64"),
-    "floats instead of EFloat64": (lambda s: ([0.0, 7.0, 14.0], [1.0, 2.0, 3.0]), "not a pair of sequences"),
-    "a string": (lambda s: "ab", "not a pair of sequences of EFloat64"),
-    "None": (lambda s: None, "not a pair of sequences of EFloat64"),
+    "single list": (lambda s: [EFloat64(0.0)], "; got a sequence of 1 items"),
+    "three lists": (lambda s: series(2) + ([],), "; got a sequence of 3 items"),
+    "a string": (lambda s: "ab", "; got a str"),
+    "None": (lambda s: None, "; got a NoneType"),
+    "strings for values": (lambda s: ([0.0, 7.0, 14.0], ["1", "2", "3"]), "; item 0 of values is a str"),
+    "a 2-D array": (lambda s: ([0.0, 7.0, 14.0], memoryview(b"\0" * 48).cast("d", (3, 2))), "; values has 2 dimensions"),
 }
 
 

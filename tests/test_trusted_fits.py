@@ -115,6 +115,27 @@ def test_seed_accessors():
     assert repr(o) == "PSOOptions{ max_iterations:200,n_particles:0,n_pgroups:0}"
 
 
+def test_the_opt_in_settings_survive_pickling():
+    import pickle
+
+    o = options(seed=2**40, refine=True, verbosity=1, stop_after_stagnation=4)
+    copy = pickle.loads(pickle.dumps(o))
+    assert internals.pso_fields(copy) == internals.pso_fields(o)
+    assert internals.pso_fields(copy)["seed"] == 2**40 and copy.get_seed() == 2**40
+
+
+@pytest.mark.parametrize("setter, value, phrase", [
+    ("set_verbosity", 3, "The verbosity must be 0, 1 or 2, got 3"),
+    ("set_verbosity", -1, "The verbosity must be 0, 1 or 2, got -1"),
+    ("set_stop_after_stagnation", -2, "The stagnation count must be zero or positive, got -2"),
+])
+def test_options_refuse_what_they_cannot_use(setter, value, phrase):
+    o = morvane.PSOOptions()
+    with pytest.raises(ValueError, match=phrase):
+        getattr(o, setter)(value)
+    assert internals.pso_fields(o)["verbosity"] == 2 and internals.pso_fields(o)["stop_after_stagnation"] == 0
+
+
 def test_same_seed_same_estimate_and_report_on_any_thread_count(capfd, folder):
     runs = []
     for threads in (1, 8, 1):
