@@ -44,14 +44,16 @@ $(DEPS_STAMP): pyproject.toml | check-python
 install: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation .
 
+# The cluster tests need the cluster extra as well.
+TEST_EXTRAS := test,cluster
 install-test: $(DEPS_STAMP)
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	$(VPY) -m pip install -q --no-build-isolation ".[$(TEST_EXTRAS)]"
 
 # The test extra for the legs that test a direct CMake build instead of the
 # installed package (the package comes along once; those legs shadow it).
 TEST_STAMP := $(VENV)/.test-deps-installed
 $(TEST_STAMP): $(DEPS_STAMP)
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	$(VPY) -m pip install -q --no-build-isolation ".[$(TEST_EXTRAS)]"
 	touch $@
 
 # The test-only extension is built straight with CMake and never installed.
@@ -118,7 +120,16 @@ debug-test: $(TEST_STAMP)
 # code only.
 TSAN_BUILD := build/tsan
 TSAN_LOG = $(abspath $(TSAN_BUILD))/report
-TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py tests/test_faults.py
+# One file a line, so that additions merge cleanly.
+TSAN_TESTS ?= \
+	tests/test_batch_evaluation.py \
+	tests/test_optimizer.py \
+	tests/test_faults.py \
+	tests/test_threads.py \
+	tests/test_model_simulation.py \
+	tests/test_run_stop.py \
+	tests/test_observed_arrays.py \
+	tests/test_trusted_fits.py
 tsan: $(TEST_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)

@@ -1,10 +1,12 @@
 #pragma once
 // The evaluation the optimizer calibrates against: observed data from a parse
-// input table, batches of parameter sets simulated by the user's (Python)
-// function on threads, and the fit of each simulated series.
+// input table or held in memory, batches of parameter sets simulated by the
+// user's (Python) function on threads, and the fit of each simulated series.
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,11 +14,13 @@
 
 #include "estimation/computation_mode.hpp"
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/e_float64.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/evaluation.hpp"
 #include "estimation/hardware_threads.hpp"
-#include "estimation/interpreter_lock.hpp"
+#include "estimation/lock_policy.hpp"
+#include "estimation/observed_data.hpp"
 #include "estimation/table_reader.hpp"
 #include "estimation/tailor_series.hpp"
 
@@ -47,14 +51,23 @@ public:
     int target_value_count = 0;
     Computation computation;
     std::vector<T> target_times;  // working copy for the batch being evaluated
+    std::optional<ObservedData<T>> observed_in_memory;  // read instead of the table when set
 
-    // thread_count defaults to the hardware thread count read at module load.
+    // Called with the names being estimated before a run starts; throws
+    // std::invalid_argument when the simulation reads a parameter not among
+    // them. Empty for simulations that cannot tell.
+    std::function<void(const std::vector<std::string>&)> parameter_check;
+
+    // thread_count defaults to the CPUs this process may use, read at module
+    // load. lock says how to let go of the host's lock while a batch runs.
     EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
-                        int thread_count = hardware_thread_count)
+                        int thread_count = available_thread_count, const LockPolicy& lock = no_host_lock())
         : data_directory(std::move(directory)),
           table_file_name(std::move(table_name)),
           worker(bind_worker(std::move(simulation))),
-          computation(this, worker, thread_count) {}
+          computation(this, worker, thread_count),
+          lock_policy(&lock),
+          requested_thread_count(thread_count) {}
 
     // worker and computation point back at this object.
     EpidemicsEvaluation(const EpidemicsEvaluation&) = delete;
@@ -67,36 +80,55 @@ public:
                                          ErrorCode& error, const std::string& /*label*/) override {
         target_times = times;
         if (target_times.empty()) {
-            std::cerr << "EpidemicsEvaluation error: there are no observed time points to evaluate against\n";
+            console_err() << "EpidemicsEvaluation error: there are no observed time points to evaluate against\n";
             error = ErrorCode::ComputationError;
             return std::vector<std::vector<T>>(batch.size());
         }
         t_start = target_times.front().value;
         t_end = target_times.back().value;
-        const InterpreterLockRelease unlocked;  // the workers take the lock for every Python call
-        return computation.run_batch(t_start, t_end, batch, error);
+        computation.thread_count = requested_thread_count.load();
+        std::vector<std::vector<T>> results;
+        lock_policy->run_released([&] { results = computation.run_batch(t_start, t_end, batch, error); });
+        return results;
     }
 
+    // Threads of the batches from the next one on; may be called while a
+    // batch runs.
+    void set_thread_count(int count) {
+        if (count < 1)
+            throw std::invalid_argument("set_thread_count: the thread count must be at least 1, got " +
+                                        std::to_string(count));
+        requested_thread_count = count;
+    }
+    int get_thread_count() const { return requested_thread_count.load(); }
+
     ErrorCode load_target_data(std::vector<T>& times, std::vector<T>& values) override {
-        const ErrorCode code = read_table(data_directory, table_file_name, times, values, std::string());
+        // Appended like the reader does, so both sources fill the vectors alike.
+        const ErrorCode code = observed_in_memory ? append_observed(times, values)
+                                                  : read_table(data_directory, table_file_name, times, values,
+                                                               std::string());
         target_value_count = static_cast<int>(values.size());
         return code;
     }
 
     // out[offset + i] = simulated[i] - observed[i]; out must hold offset + |observed| entries.
+    // A value not observed (NaN) keeps its slot with a zero residual, so it
+    // adds nothing to any sum of squares and slot i stays observed value i.
     void compute_residuals(const std::vector<T>& observed, const std::vector<T>& simulated, std::vector<T>& out,
                            int offset) override {
         if (offset < 0 || simulated.size() < observed.size() ||
             out.size() < static_cast<std::size_t>(offset) + observed.size())
             throw std::length_error("compute_residuals: the simulated series or the output is too short");
-        for (std::size_t i = 0; i < observed.size(); ++i)
-            out[static_cast<std::size_t>(offset) + i] = simulated[i] - observed[i];
+        for (std::size_t i = 0; i < observed.size(); ++i) {
+            const bool seen = is_observed(observed[i]);
+            out[static_cast<std::size_t>(offset) + i] = seen ? simulated[i] - observed[i] : T(0.0);
+        }
     }
 
-    // Sum of squared differences over the observed values. A simulated series
-    // shorter than the observed one (a failed set) scores +infinity in value
-    // and bounds instead of being read past its end, so it never becomes a
-    // best fit.
+    // Sum of squared differences over the observed values; values not
+    // observed (NaN) are left out. A simulated series shorter than the
+    // observed one (a failed set) scores +infinity in value and bounds instead
+    // of being read past its end, so it never becomes a best fit.
     T compute_error(const std::vector<T>& observed, const std::vector<T>& simulated) override {
         if (simulated.size() < observed.size()) {
             const double inf = std::numeric_limits<double>::infinity();
@@ -106,6 +138,7 @@ public:
         }
         T error;
         for (std::size_t i = 0; i < observed.size(); ++i) {
+            if (!is_observed(observed[i])) continue;
             const T d = simulated[i] - observed[i];
             error += d * d;
         }
@@ -122,6 +155,15 @@ public:
     }
 
 private:
+    ErrorCode append_observed(std::vector<T>& times, std::vector<T>& values) const {
+        times.insert(times.end(), observed_in_memory->times.begin(), observed_in_memory->times.end());
+        values.insert(values.end(), observed_in_memory->values.begin(), observed_in_memory->values.end());
+        return ErrorCode::NoError;
+    }
+
+    const LockPolicy* lock_policy;
+    std::atomic<int> requested_thread_count;
+
     WorkerFunction bind_worker(SimulationFunction simulation) {
         return [this, simulation](double start, double end, const EVarManager<T>& set, std::vector<T>& times,
                                   std::vector<T>& values, ErrorCode& error) {

@@ -1,36 +1,23 @@
 #include <pybind11/stl.h>
 
+#include <mutex>
 #include <vector>
 
-#include "models/seird.hpp"
-#include "models/seird_ck.hpp"
-#include "models/seird_vara.hpp"
 #include "python/binding_helpers.hpp"
+#include "python/model_types.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
-using meshwork::epi::SEIRD;
-
-// The bound types of the regional and the time-varying model.
-class SEIRD_CK_Helper : public meshwork::epi::SEIRD_CK<std::vector<double>> {
-public:
-    using SEIRD_CK::SEIRD_CK;
-};
-
-class SEIRD_VARA_Helper : public meshwork::epi::SEIRD_VARA<std::vector<double>> {
-public:
-    using SEIRD_VARA::SEIRD_VARA;
-};
 
 void register_seird(py::module_& m) {
-    using Model = SEIRD<std::vector<double>>;
+    using Model = SEIRD_Model;
     py::class_<Model> cls(m, "SEIRD",
                           "SEIRD model with constant parameters: state (S, E, I, R, D), new exposures beta*S*E.");
     cls.def(py::init<double, double, double, double, double>(), py::arg("contact_rate"), py::arg("infected_fraction"),
             py::arg("fatality_fraction"), py::arg("exposed_duration"), py::arg("infected_duration"), py::pos_only(),
             "SEIRD(contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration).");
-    def_run(cls, "run_linear_implicit", &Model::run_linear_implicit, docs::run_linear_implicit);
-    def_run(cls, "run", &Model::run, docs::run_rk4);
+    def_run(cls, "run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit), docs::run_linear_implicit);
+    def_run(cls, "run", unlocked_on_copy(&Model::run), docs::run_rk4);
     def_at_state(cls, "system", &Model::system,
                  "Right-hand side at state u (exactly 5 numbers); returns the 5 derivatives.");
     def_at_state(cls, "jacobian", &Model::jacobian,
@@ -52,16 +39,16 @@ void register_seird_ck(py::module_& m) {
             "SEIRD_CK(region_count, contact_rates, contact_rate_times, infected_fraction, fatality_fraction, "
             "exposed_duration, infected_duration, travel_matrix, susceptible_departure_rate, "
             "susceptible_return_rate, exposed_return_rate, exposed_departure_rate).");
-    def_run(cls, "run_linear_implicit", &Model::run_linear_implicit,
+    def_run(cls, "run_linear_implicit", unlocked_exclusive<Model>(&Model::run_linear_implicit),
             "Integrate the 7*n states from t0 to tend (linearly implicit, step-size control); returns (times, "
             "states) and adds n cumulated series; ValueError for short lists or u0.");
     def_at_state(cls, "system", &Model::system,
                  "Right-hand side at state u (7*n values) and time t; returns 7*n values.");
     def_at_state(cls, "jacobian", &Model::jacobian, "Jacobian at (u, t); returns (7n)^2 values, row-major.");
     def_step_settings(cls)
-        .def("get_cumulated_exposed", &Model::get_cumulated_exposed,
+        .def("get_cumulated_exposed", unlocked_exclusive<Model>(&Model::get_cumulated_exposed),
              "Cumulated new exposures: one list per region and run, one value per returned time.")
-        .def("get_cumulated_infected", &Model::get_cumulated_infected,
+        .def("get_cumulated_infected", unlocked_exclusive<Model>(&Model::get_cumulated_infected),
              "Cumulated flow Exposed -> Infected: one list per region and run, one value per returned time.");
 }
 
@@ -74,11 +61,14 @@ void register_seird_vara(py::module_& m) {
             py::arg("exposed_duration"), py::arg("infected_duration"), py::pos_only(),
             "SEIRD_VARA(contact_rates, contact_rate_times, infected_fraction, fatality_fraction, exposed_duration, "
             "infected_duration); m change times need m + 1 rates.");
-    def_run(cls, "run_linear_implicit", &Model::run_linear_implicit, docs::run_linear_implicit);
+    def_run(cls, "run_linear_implicit", unlocked_exclusive<Model>(&Model::run_linear_implicit),
+            docs::run_linear_implicit);
     // The two trailing lists arrive as fresh copies: the run fills those,
     // so the caller's lists stay as they were.
     cls.def("run",
             [](Model& self, double t0, List u0, double tend, List exposed_out, List infected_out) {
+                const py::gil_scoped_release unlocked;
+                const std::lock_guard<std::mutex> lock(self.guard.mutex);
                 return self.run(t0, std::move(u0), tend, &exposed_out, &infected_out);
             },
             py::arg("t0"), py::arg("u0"), py::arg("tend"), py::arg("exposed_out"), py::arg("infected_out"),
@@ -89,8 +79,8 @@ void register_seird_vara(py::module_& m) {
                  "Right-hand side at state u (exactly 5 numbers) and time t; returns 5 values.");
     def_at_state(cls, "jacobian", &Model::jacobian, "Jacobian at (u, t); returns 25 values, row-major.");
     def_step_settings(cls)
-        .def("get_cumulated_exposed", &Model::get_cumulated_exposed,
+        .def("get_cumulated_exposed", unlocked_exclusive<Model>(&Model::get_cumulated_exposed),
              "Cumulated new exposures beta(t)*S*E, one value per recorded time of every run so far.")
-        .def("get_cumulated_infected", &Model::get_cumulated_infected,
+        .def("get_cumulated_infected", unlocked_exclusive<Model>(&Model::get_cumulated_infected),
              "Cumulated flow Exposed -> Infected, one value per recorded time of every run so far.");
 }

@@ -1,3 +1,4 @@
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -22,6 +23,7 @@ static const char* const module_doc =
 // mismatch) and wraps the body in the standard initialisation guard.
 PYBIND11_MODULE(morvane, m) {
     m.doc() = module_doc;
+    python_adapter::install_console_sink();
     register_seird(m);
     register_seird_ck(m);
     register_seird_vara(m);
@@ -31,5 +33,7 @@ PYBIND11_MODULE(morvane, m) {
     register_enums(m);
     register_evaluation(m);
     register_optimizer(m);
+    register_model_simulation(m);
+    register_pickling(m);
     m.attr("__version__") = "1.0.3";
 }

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -8,6 +9,8 @@
 
 #include "estimation/epidemics_evaluation.hpp"
 #include "estimation/particle_swarm_optimizer.hpp"
+#include "estimation/run_stop.hpp"
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -49,25 +52,40 @@ private:
 calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::vector<std::string>& names,
                               const std::vector<EFloat64>& bounds) {
     const ExclusiveUse exclusive(optimizer.evaluation);
+    if (optimizer.evaluation.parameter_check) optimizer.evaluation.parameter_check(names);
     std::exception_ptr signal;
-    const calib::InterruptCheck interrupted = [&signal] {
-        py::gil_scoped_acquire lock;
-        if (PyErr_CheckSignals() == 0) return false;
-        signal = std::make_exception_ptr(py::error_already_set());
-        return true;
-    };
+    const calib::InterruptCheck interrupted = python_adapter::interrupt_check(signal);
     Manager estimate;
     calib::ErrorCode code;
     try {
         code = optimizer.run(estimate, names, bounds, interrupted);
     } catch (const calib::RunInterrupted&) {
         std::rethrow_exception(signal);
+    } catch (const calib::RunStopped& stop) {  // SystemExit and the like from the simulation function
+        std::rethrow_exception(stop.cause);
     }
     if (code == calib::ErrorCode::NoError) {
         py::gil_scoped_acquire lock;
         result = std::move(estimate);
     }
     return code;
+}
+
+// The covariance may need one more batch of simulations: it runs under the
+// same exclusive use as a run.
+std::vector<std::vector<double>> covariance_rows(Optimizer& optimizer) {
+    const ExclusiveUse exclusive(optimizer.evaluation);
+    const std::vector<double>& flat = optimizer.covariance();
+    const std::size_t p = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(flat.size()))));
+    std::vector<std::vector<double>> rows(p);
+    for (std::size_t i = 0; i < p; ++i) rows[i].assign(flat.begin() + static_cast<long>(i * p),
+                                                       flat.begin() + static_cast<long>((i + 1) * p));
+    return rows;
+}
+
+std::vector<double> standard_errors(Optimizer& optimizer) {
+    const ExclusiveUse exclusive(optimizer.evaluation);
+    return optimizer.standard_errors();
 }
 
 }  // namespace
@@ -83,5 +101,13 @@ void register_optimizer(py::module_& m) {
         .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>(), py::arg("result"), py::arg("names"),
              py::arg("bounds"), py::pos_only(),
              "Estimates the named parameters within [lower, upper] pairs; writes the best set and its fit error "
-             "into the EVar64Manager.");
+             "into the EVar64Manager.")
+        .def("get_history", &Optimizer::history,
+             "Best error after initialisation and after every iteration of the last run, then the refined error "
+             "if it was refined; [] before a run.")
+        .def("get_covariance", &covariance_rows,
+             "Gauss-Newton covariance s^2 (J^T J)^-1 at the last run's result (s^2 = SSE / (m - p)), NaN where the "
+             "data do not determine it; [] before a run. Without refinement the first call simulates p + 1 sets.")
+        .def("get_standard_errors", &standard_errors,
+             "Square roots of the covariance's diagonal, one per parameter in name order; [] before a run.");
 }

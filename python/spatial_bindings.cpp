@@ -1,16 +1,27 @@
 #include <pybind11/stl.h>
 
+#include <cstring>
+#include <exception>
 #include <vector>
 
-#include "models/seird_pde.hpp"
 #include "python/binding_helpers.hpp"
+#include "python/model_types.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
-using meshwork::epi::SEIRD_PDE;
 
 void register_seird_pde(py::module_& m) {
-    using Model = SEIRD_PDE<std::vector<double>, static_cast<meshwork::epi::seird::Geometry>(0)>;
+    // OSError(errno, text, path) becomes the subclass of the error number,
+    // such as FileNotFoundError or PermissionError.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const meshwork::epi::OutputFileError& e) {
+            const py::tuple args = py::make_tuple(e.error_number, std::strerror(e.error_number), e.path);
+            PyErr_SetObject(PyExc_OSError, args.ptr());
+        }
+    });
+    using Model = SEIRD_PDE_Model;
     py::class_<Model> cls(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.");
     cls.def(py::init<double, double, double, double, double, double>(), py::arg("contact_rate"),
             py::arg("infected_fraction"), py::arg("fatality_fraction"), py::arg("infected_duration"),
@@ -27,17 +38,18 @@ void register_seird_pde(py::module_& m) {
         .def("change_linear_implicit_maximum_stepsize", &Model::change_linear_implicit_maximum_stepsize,
              py::arg("linear_implicit_maximum_stepsize"), py::pos_only(),
              "Set linear_implicit_maximum_stepsize (stored; the fixed-step implicit run does not use it).");
-    def_run(cls, "run", &Model::run,
+    def_run(cls, "run", unlocked_on_copy(&Model::run),
             "RK4 from t0 to tend at the fixed step; returns (times, states), or writes files and returns ([], []) "
             "when storing to file; ValueError for a bad grid or step.");
-    def_run(cls, "run_linear_implicit", &Model::run_linear_implicit,
+    def_run(cls, "run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit),
             "Fixed-step linearly implicit run that always writes its states to files; returns ([t0], u0), or "
             "([], []) for a u0 that is not 5*N long.");
     cls.def("set_store_to_file", &Model::set_store_to_file, py::arg("store_to_file"), py::arg("folder"),
             py::arg("prefix"), py::pos_only(),
             "Whether run writes its states to files (on by default) and where: folder + prefix + step number + "
             "\".txt\"; folder is used verbatim (end it with /).");
-    def_at_state(cls, "jacobian", &Model::jacobian,
+    def_at_state(cls, "jacobian", unlocked_on_copy(&Model::jacobian),
                  "Dense Jacobian at state u (5*N values); returns (5N)^2 values and prints its min and max.");
-    def_at_state(cls, "system", &Model::system, "Right-hand side at state u (5*N values); returns 5*N values.");
+    def_at_state(cls, "system", unlocked_on_copy(&Model::system),
+                 "Right-hand side at state u (5*N values); returns 5*N values.");
 }

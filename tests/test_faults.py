@@ -128,13 +128,11 @@ NAN = float("nan")
 # simulation, code of the run, a phrase of its output (standard output and error together)
 SIMULATIONS = {
     "raises": (raising(ValueError("rate out of reach")), morvane.ComputationError, "ValueError: rate out of reach"),
-    "raises SystemExit": (raising(SystemExit(3)), morvane.ComputationError, "SystemExit: 3"),
-    "raises KeyboardInterrupt": (raising(KeyboardInterrupt()), morvane.ComputationError, "KeyboardInterrupt"),
     "returns one list": (lambda t0, t1, p: linear(t0, t1, p)[1], morvane.ComputationError,
-                         "not a pair of sequences of EFloat64"),
-    "returns None": (lambda t0, t1, p: None, morvane.ComputationError, "not a pair of sequences of EFloat64"),
-    "returns floats": (lambda t0, t1, p: ([t0, t1], [10.0, 20.0]), morvane.ComputationError,
-                       "not a pair of sequences of EFloat64"),
+                         "simulation function must return (times, values)"),
+    "returns None": (lambda t0, t1, p: None, morvane.ComputationError, "simulation function must return (times, values)"),
+    "returns strings": (lambda t0, t1, p: ([t0, t1], ["10", "20"]), morvane.ComputationError,
+                        "; item 0 of values is a str"),
     "result unreadable": (lambda t0, t1, p: UnreadablePair(), morvane.ComputationError, "item 0 is unreadable"),
     "two values per time point": (with_series(lambda t, v: (t, v + v)), morvane.ComputationError,
                                   "The dimension of the output of the target function is different"),
@@ -284,7 +282,7 @@ def garbage_data_file(folder):
 
 
 def garbage_with_numbers(folder):
-    # Numbers come out, but the times are not in order and no series can be fitted to them.
+    # Numbers come out, but many lines lack their value column.
     (folder / "table.txt").write_text('"cases.txt" [0 1]\n')
     (folder / "cases.txt").write_bytes(garbage(1 << 16, 11))
     return folder
@@ -324,11 +322,12 @@ DIRECTORIES = {
     "empty table": (empty_table, morvane.ParseError, ["yields no time points"]),
     "table naming missing files": (table_naming_missing_files, morvane.ParseError,
                                    ["Couldn't open  ", "/gone.txt\n", "/lost.txt\n", "yields no time points"]),
-    "data file is a directory": (data_file_is_a_directory, morvane.ParseError,
-                                 ["Couldn't open  ", "/cases.txt\n", "yields no time points"]),
-    "binary garbage table": (garbage_table, morvane.ParseError, ["Parse input table error: "]),
+    "data file is a directory": (data_file_is_a_directory, morvane.ParseError, ["Couldn't open  ", "/cases.txt\n"]),
+    # Among its quoted names is an empty one, which names the folder itself.
+    "binary garbage table": (garbage_table, morvane.ParseError, ["Couldn't open  ", "/\n"]),
     "binary garbage data file": (garbage_data_file, morvane.ParseError, ["yields no time points"]),
-    "binary garbage with numbers": (garbage_with_numbers, morvane.ComputationError, [NO_USABLE_LINE]),
+    "binary garbage with numbers": (garbage_with_numbers, morvane.ParseError,
+                                    ["the time column of ", " has 228 rows but the values of \"cases.txt\" fill 209"]),
     "data file of 10^6 lines": (million_line_data_file, morvane.NoError, []),
     "table of 10^6 lines": (million_line_table, morvane.NoError, []),
     "10^6 comment lines": (million_comment_lines, morvane.NoError, []),

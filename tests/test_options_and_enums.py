@@ -88,6 +88,11 @@ def test_options_offer_only_their_setters():
         "set_max_iterations",
         "set_n_particles",
         "set_n_groups",
+        "set_seed",
+        "get_seed",
+        "set_refine",
+        "set_verbosity",
+        "set_stop_after_stagnation",
     }
 
 

@@ -14,7 +14,7 @@ import morvane
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 STUB = os.path.join(ROOT, "python", "morvane.pyi")
 ENUM_EXTRAS = {"__members__", "__int__", "__index__", "__eq__", "__ne__", "__hash__", "name", "value", "__init__"}
-OPERATORS = {"__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__repr__"}
+OPERATORS = {"__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__repr__", "__call__", "__float__"}
 
 
 def _stub_tree():
@@ -50,7 +50,9 @@ def _live_methods(cls):
     return {
         name
         for name, value in vars(cls).items()
-        if callable(value) and (not name.startswith("_") or name in OPERATORS) and name != "_pybind11_conduit_v1_"
+        if (callable(value) or isinstance(value, (staticmethod, property)))
+        and (not name.startswith("_") or name in OPERATORS)
+        and name != "_pybind11_conduit_v1_"
     }
 
 
@@ -103,8 +105,10 @@ def _stub_signatures(name):
     for item in node.body:
         if isinstance(item, ast.FunctionDef) and not any(getattr(d, "id", "") == "property" for d in
                                                          item.decorator_list):
-            names = [a.arg for a in item.args.posonlyargs] + (["/"] if item.args.posonlyargs else [])
-            methods.setdefault(item.name, []).append(names + [a.arg for a in item.args.args])
+            args = item.args
+            names = [a.arg for a in args.posonlyargs] + (["/"] if args.posonlyargs else [])
+            names += [a.arg for a in args.args] + (["*"] if args.kwonlyargs else []) + [a.arg for a in args.kwonlyargs]
+            methods.setdefault(item.name, []).append(names)
     return methods
 
 
@@ -118,12 +122,38 @@ def test_stub_parameter_names_match_the_module(name):
         assert _live_signatures(cls, method) == signatures, method
 
 
+# The methods that take positional arguments only; methods added later may take keywords.
+POSITIONAL_ONLY = {
+    "SEIRD": "__init__ run_linear_implicit run system jacobian change_minimum_stepsize change_linear_implicit_tol "
+             "change_linear_implicit_maximum_stepsize",
+    "SEIRD_CK": "__init__ run_linear_implicit system jacobian change_minimum_stepsize change_linear_implicit_tol "
+                "change_linear_implicit_maximum_stepsize",
+    "SEIRD_VARA": "__init__ run_linear_implicit run system jacobian change_minimum_stepsize "
+                  "change_linear_implicit_tol change_linear_implicit_maximum_stepsize",
+    "SEIRD_PDE": "__init__ change_minimum_stepsize change_linear_implicit_tol change_step_size_spatial "
+                 "change_linear_implicit_maximum_stepsize run run_linear_implicit set_store_to_file jacobian system",
+    "EFloat64": "__init__ __add__ __sub__ __mul__ __truediv__",
+    "EVar64": "__init__",
+    "EVar64Manager": "__init__ add contains_position get_param contains",
+    "PSOOptions": "set_max_iterations set_n_particles set_n_groups",
+    "EpidemicsEvaluation": "__init__",
+    "ParticleSwarmOptimizerEpidemics": "__init__ run",
+}
+
+
 @pytest.mark.parametrize("name", CLASSES)
-def test_every_parameter_has_a_name_and_keywords_are_refused(name):
+def test_every_parameter_has_a_name(name):
     for method, signatures in _stub_signatures(name).items():
         for names in signatures:
             assert not any(re.fullmatch(r"arg\d+", n) for n in names), (method, names)
-            assert names == ["self"] or names[-1] == "/", (method, names)  # positional-only throughout
+
+
+@pytest.mark.parametrize("name", sorted(POSITIONAL_ONLY))
+def test_positional_only_methods_end_their_parameters_with_the_marker(name):
+    signatures = _stub_signatures(name)
+    for method in POSITIONAL_ONLY[name].split():
+        for names in signatures[method]:
+            assert names == ["self"] or names[-1] == "/", (method, names)
 
 
 def test_a_keyword_argument_is_refused_and_the_names_are_shown():
@@ -140,6 +170,9 @@ def test_every_class_and_method_has_a_docstring():
         assert cls.__doc__, name
         for method in _live_methods(cls):
             doc = getattr(cls, method).__doc__ or ""
+            if isinstance(vars(cls)[method], property):  # no signature line
+                assert doc.strip(), name + "." + method
+                continue
             # pybind11 puts the signature first; our text follows it.
             assert len(doc.strip().splitlines()) > 1, name + "." + method
 

@@ -52,6 +52,10 @@ static void register_efloat_internals(py::module_& m) {
 static void register_set_internals(py::module_& m) {
     m.def("evar_fields", [](const EVar64& p) { return std::make_tuple(p.current, p.lower, p.upper); });
     m.def("manager_fit_error", [](const EVar64Manager& set) { return set.fit_error; });
+    m.def("with_fit_error", [](EVar64Manager set, double error) {
+        set.fit_error = error;
+        return set;
+    }, "a copy of the set with fit_error stored, as the optimizer does for its result");
     m.def("manager_sizes", [](const EVar64Manager& set) {
         return std::make_pair(set.params.size(), set.names.size());
     });
@@ -62,7 +66,8 @@ static void register_options_internals(py::module_& m) {
     m.def("pso_fields", [](const calib::PSOOptions& o) {
         return py::dict(py::arg("max_iterations") = o.max_iterations, py::arg("n_groups") = o.n_groups,
                         py::arg("n_particles") = o.n_particles, py::arg("acceleration") = o.acceleration,
-                        py::arg("inertia") = o.inertia);
+                        py::arg("inertia") = o.inertia, py::arg("seed") = o.seed, py::arg("refine") = o.refine,
+                        py::arg("verbosity") = o.verbosity, py::arg("stop_after_stagnation") = o.stop_after_stagnation);
     });
     m.def("validate_pso_options", [](const calib::PSOOptions& o) { calib::validate(o); });
 }

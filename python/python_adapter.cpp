@@ -1,0 +1,202 @@
+#include "python/python_adapter.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "estimation/console_sink.hpp"
+
+#include "estimation/run_stop.hpp"
+
+namespace py = pybind11;
+using calib::EFloat64;
+
+namespace python_adapter {
+
+namespace {
+
+void release_if_held(const std::function<void()>& work) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        const py::gil_scoped_release unlocked;
+        work();
+    } else {
+        work();
+    }
+}
+
+const char* const shape_rule =
+    "simulation function must return (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D "
+    "numpy arrays)";
+
+[[noreturn]] void shape_error(const std::string& what) {
+    throw std::invalid_argument(std::string(shape_rule) + "; " + what);
+}
+
+std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
+
+// A 1-D buffer of doubles read in place; false when the object offers none
+// (the caller then reads it item by item).
+bool read_double_buffer(py::handle object, const char* which, Series& out) {
+    if (!PyObject_CheckBuffer(object.ptr())) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const char* format = view.format ? view.format : "B";
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    const bool doubles = std::strcmp(format, "d") == 0 && view.itemsize == sizeof(double);
+    if (view.ndim != 1) shape_error(std::string(which) + " has " + std::to_string(view.ndim) + " dimensions");
+    if (!doubles) return false;
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    out.reserve(n);
+    const char* base = static_cast<const char*>(view.buf);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x;
+        std::memcpy(&x, base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof x);
+        out.emplace_back(x);
+    }
+    return true;
+}
+
+EFloat64 read_item(PyObject* item, const char* which, std::size_t index) {
+    if (PyFloat_Check(item)) return EFloat64(PyFloat_AS_DOUBLE(item));
+    if (py::isinstance<EFloat64>(py::handle(item))) return py::handle(item).cast<const EFloat64&>();
+    if (PyLong_Check(item) && !PyBool_Check(item)) {
+        const double x = PyLong_AsDouble(item);
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return EFloat64(x);
+    }
+    shape_error("item " + std::to_string(index) + " of " + which + " is a " + type_name(item));
+}
+
+Series convert_series(py::handle object, const char* which) {
+    if (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr()))
+        shape_error(std::string(which) + " is a " + type_name(object));
+    Series out;
+    if (read_double_buffer(object, which, out)) return out;
+    if (!PySequence_Check(object.ptr())) shape_error(std::string(which) + " is a " + type_name(object));
+    // Lists and tuples are read in place; other sequences are copied into a list first.
+    const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(object.ptr(), "not a sequence"));
+    if (!items) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr()));
+    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(read_item(item[i], which, i));
+    return out;
+}
+
+// Holds the callable; lets it go with the lock held, whichever thread drops the last copy.
+struct CallableRelease {
+    void operator()(py::object* callable) const {
+        const py::gil_scoped_acquire lock;
+        delete callable;
+    }
+};
+
+// Borrowed; null when Python has none (None, deleted, or an interpreter on
+// its way out).
+PyObject* python_stream(calib::ConsoleStream stream) {
+    PyObject* object = PySys_GetObject(stream == calib::ConsoleStream::Out ? "stdout" : "stderr");
+    return object == Py_None ? nullptr : object;
+}
+
+bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// Written and flushed at once, so the text keeps its place among the
+// caller's own prints. An exception of the stream is dropped: output errors
+// do not stop an estimation. Bytes that are not UTF-8 (a path) are replaced.
+void write_through_python(calib::ConsoleStream stream, const std::string& text) {
+    if (!interpreter_running()) return calib::write_to_standard_stream(stream, text);
+    py::gil_scoped_acquire lock;
+    py::error_scope pending;  // a Python error being handled elsewhere stays untouched
+    PyObject* target = python_stream(stream);
+    if (target == nullptr) return calib::write_to_standard_stream(stream, text);
+    try {
+        py::handle out(target);
+        out.attr("write")(py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+        out.attr("flush")();
+    } catch (const py::error_already_set& e) {
+        // Python ran a pending Ctrl-C handler inside write: arm it again for
+        // the run's own check between iterations.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    }
+}
+
+bool stdout_is_terminal() {
+    if (!interpreter_running()) return false;
+    py::gil_scoped_acquire lock;
+    py::error_scope pending;
+    PyObject* target = python_stream(calib::ConsoleStream::Out);
+    if (target == nullptr) return false;
+    try {
+        return py::handle(target).attr("isatty")().cast<bool>();
+    } catch (const py::error_already_set&) {
+        return false;
+    } catch (const py::cast_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void install_console_sink() {
+    calib::console_sink().write = write_through_python;
+    calib::console_sink().out_is_terminal = stdout_is_terminal;
+}
+
+const calib::LockPolicy& interpreter_lock() {
+    static const calib::LockPolicy policy{&release_if_held};
+    return policy;
+}
+
+std::pair<Series, Series> convert_result(py::handle result) {
+    if (PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) || !PySequence_Check(result.ptr()))
+        shape_error("got a " + type_name(result));
+    const Py_ssize_t n = PySequence_Size(result.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) shape_error("got a sequence of " + std::to_string(n) + " items");
+    const py::object times = py::reinterpret_steal<py::object>(PySequence_GetItem(result.ptr(), 0));
+    if (!times) throw py::error_already_set();
+    const py::object values = py::reinterpret_steal<py::object>(PySequence_GetItem(result.ptr(), 1));
+    if (!values) throw py::error_already_set();
+    return {convert_series(times, "times"), convert_series(values, "values")};
+}
+
+Failure classify_failure(const py::error_already_set& error) {
+    const Failure::Kind kind = error.matches(PyExc_Exception) ? Failure::Kind::SetFailed : Failure::Kind::StopRun;
+    return {kind, error.what()};  // type, message and traceback
+}
+
+calib::SimulationFunction simulation_function(py::object callable) {
+    const std::shared_ptr<py::object> held(new py::object(std::move(callable)), CallableRelease());
+    return [held](double t_start, double t_end, calib::EVarManager<EFloat64> set) -> std::pair<Series, Series> {
+        const py::gil_scoped_acquire lock;
+        try {
+            const py::object result = (*held)(t_start, t_end, std::move(set));
+            return convert_result(result);
+        } catch (const py::error_already_set& error) {
+            Failure failure = classify_failure(error);
+            // Kept whole to be raised again for the caller of run.
+            if (failure.kind == Failure::Kind::StopRun)
+                throw calib::RunStopped(failure.text, std::make_exception_ptr(error));
+            // Thrown as text, so that the Python error is dropped here, with the lock.
+            throw std::runtime_error(std::move(failure.text));
+        }
+    };
+}
+
+calib::InterruptCheck interrupt_check(std::exception_ptr& signal) {
+    return [&signal] {
+        const py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() == 0) return false;
+        signal = std::make_exception_ptr(py::error_already_set());
+        return true;
+    };
+}
+
+}  // namespace python_adapter

@@ -1,0 +1,58 @@
+#pragma once
+// The module's one boundary towards Python code: everything in C++ that calls
+// back into the interpreter goes through here. The estimation core never
+// sees the interpreter; it gets a lock policy, simulation functions and an
+// interrupt check made here.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "estimation/e_float64.hpp"
+#include "estimation/epidemics_evaluation.hpp"
+#include "estimation/lock_policy.hpp"
+#include "estimation/particle_swarm_optimizer.hpp"
+
+namespace python_adapter {
+
+using Series = std::vector<calib::EFloat64>;
+
+// Points the estimation's console text at sys.stdout / sys.stderr, so that
+// capsys, contextlib.redirect_stdout and notebooks see it. Once, at load.
+void install_console_sink();
+
+// Releases the interpreter lock around a batch when the calling thread holds it.
+const calib::LockPolicy& interpreter_lock();
+
+// The user's simulation function as the core calls it. Every call takes the
+// interpreter lock for itself, converts the set and the result, and throws a
+// std::exception whose text says what went wrong; a Python failure is turned
+// into text, and dropped, with the lock held. Copies share the callable and
+// take no lock; the last one takes it to let the callable go.
+calib::SimulationFunction simulation_function(pybind11::object callable);
+
+// (times, values) from what a simulation function returned: two sequences of
+// floats or EFloat64 (lists, tuples, 1-D float64 buffers such as numpy arrays,
+// read without a Python object per value). Call with the lock held; throws
+// std::invalid_argument for a wrong shape, the Python error for an item that
+// cannot be read.
+std::pair<Series, Series> convert_result(pybind11::handle result);
+
+// What a failure of the user's function means for the run, and its text.
+// The one place that decides it: an Exception fails just its set; any other
+// BaseException (SystemExit, KeyboardInterrupt, ...) asks the program to end,
+// so it stops the run at the end of the batch and reaches the caller of run.
+struct Failure {
+    enum class Kind { SetFailed, StopRun } kind;
+    std::string text;
+};
+Failure classify_failure(const pybind11::error_already_set& error);
+
+// Asked by the optimizer between iterations: true after Ctrl-C (or another
+// signal handler that raised); the Python error is kept in signal, to be
+// raised once the run has ended.
+calib::InterruptCheck interrupt_check(std::exception_ptr& signal);
+
+}  // namespace python_adapter

@@ -1,0 +1,173 @@
+"""Value classes and models survive pickling (and copying) exactly to the bit."""
+import copy
+import math
+import pickle
+import struct
+
+import pytest
+
+import _morvane_internals as internals
+import morvane
+from morvane import EFloat64, EVar64, EVar64Manager, PSOOptions
+
+INF = math.inf
+TINY = 5e-324
+HUGE = 1.7976931348623157e308
+NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000123))[0]  # sign and payload set
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)  # 0 is the text protocol
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def efloat_bits(x):
+    return tuple(bits(v) for v in internals.efloat_fields(x))
+
+
+def evar_bits(p):
+    return tuple(efloat_bits(x) for x in internals.evar_fields(p))
+
+
+def round_trip(obj, protocol):
+    return pickle.loads(pickle.dumps(obj, protocol=protocol))
+
+
+# Fields that the checked constructors would never let through (NaN, high < low).
+FIELD_TRIPLES = [
+    (1.5, 1.5, 1.5),
+    (-0.0, -TINY, 0.0),
+    (INF, HUGE, INF),
+    (-INF, -INF, -HUGE),
+    (math.nan, NEG_NAN, math.nan),
+    (TINY, 2.0, -2.0),
+    (1.0 / 3.0, math.nextafter(1.0 / 3.0, 0.0), math.nextafter(1.0 / 3.0, 1.0)),
+]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("fields", FIELD_TRIPLES)
+def test_efloat64_round_trip_is_exact(fields, protocol):
+    x = internals.raw_efloat(*fields)
+    assert efloat_bits(round_trip(x, protocol)) == tuple(bits(v) for v in fields)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_evar64_round_trip_is_exact(protocol):
+    p = EVar64(*(internals.raw_efloat(*f) for f in FIELD_TRIPLES[2:5]))
+    assert evar_bits(round_trip(p, protocol)) == evar_bits(p)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("names", [[], ["beta", "beta", ""], [b"\xff\xfe raw", "gamma"]])
+def test_evar64_manager_round_trip_keeps_parameters_names_and_fit_error(names, protocol):
+    params = [EVar64(internals.raw_efloat(*f), EFloat64(-0.0), EFloat64(INF)) for f in FIELD_TRIPLES[: len(names)]]
+    s = EVar64Manager()
+    for name, p in zip(names, params):
+        s.add(name, p)
+    r = round_trip(s, protocol)
+    assert [evar_bits(p) for p in r.get_params()] == [evar_bits(p) for p in params]
+    assert internals.manager_sizes(r) == internals.manager_sizes(s)
+    assert bits(internals.manager_fit_error(r)) == bits(-1.0)
+    for name in names:
+        assert r.contains_position(name) == s.contains_position(name)
+
+
+@pytest.mark.parametrize("error", [0.125, NEG_NAN, INF, -0.0])
+def test_evar64_manager_keeps_a_stored_fit_error(error):
+    s = internals.with_fit_error(EVar64Manager(), error)
+    assert bits(internals.manager_fit_error(copy.deepcopy(s))) == bits(error)
+    assert bits(internals.manager_fit_error(round_trip(s, 0))) == bits(error)
+
+
+def test_evar64_manager_keeps_unequal_lists():
+    # Reported on construction (stdin is empty, so no wait), but legal to hold.
+    s = EVar64Manager([EVar64(EFloat64(1.0), EFloat64(0.0), EFloat64(2.0))] * 2, ["a"])
+    assert internals.manager_sizes(pickle.loads(pickle.dumps(s))) == (2, 1)
+
+
+@pytest.mark.parametrize("counts", [(200, 0, 0), (-3, 2**31 - 1, -(2**31))])
+def test_pso_options_round_trip(counts):
+    o = PSOOptions()
+    o.set_max_iterations(counts[0])
+    o.set_n_particles(counts[1])
+    o.set_n_groups(counts[2])
+    r = pickle.loads(pickle.dumps(o))
+    assert repr(r) == repr(o)
+    assert internals.pso_fields(r) == internals.pso_fields(o)
+
+
+def _seird():
+    m = morvane.SEIRD(0.6, 0.7, 0.05, 5.0, 7.0)
+    m.change_minimum_stepsize(0.3)
+    m.change_linear_implicit_maximum_stepsize(0.7)
+    m.change_linear_implicit_tol(1e-4)
+    return m, lambda model: (model.run(0.0, [0.99, 0.01, 0, 0, 0], 3.0),
+                             model.run_linear_implicit(0.0, [0.99, 0.01, 0, 0, 0], 3.0))
+
+
+def _vara():
+    m = morvane.SEIRD_VARA([0.5, 0.2], [1.0], 0.7, 0.05, 5.0, 7.0)
+    m.change_minimum_stepsize(0.25)
+    m.change_linear_implicit_tol(1e-3)
+    m.run(0.0, [0.99, 0.01, 0, 0, 0], 2.0, [], [])  # cumulated series to carry along
+    return m, lambda model: (model.run_linear_implicit(0.0, [0.9, 0.1, 0, 0, 0], 2.0),
+                             model.get_cumulated_exposed(), model.get_cumulated_infected())
+
+
+def _ck():
+    m = morvane.SEIRD_CK(2, [0.5, 0.3, 0.4, 0.2], [1.0], [0.7, 0.6], [0.05, 0.04], [5.0, 4.0], [7.0, 6.0],
+                         [0.0, 0.1, 0.2, 0.0], [0.01, 0.02], [0.1, 0.2], [0.1, 0.2], [0.01, 0.02])
+    m.change_linear_implicit_maximum_stepsize(0.5)
+    state = [0.99, 0.01, 0, 0, 0, 0, 0] * 2
+    m.run_linear_implicit(0.0, state, 1.0)
+    return m, lambda model: (model.run_linear_implicit(0.0, state, 2.0), model.get_cumulated_exposed(),
+                             model.get_cumulated_infected())
+
+
+def _pde(tmp_path):
+    m = morvane.SEIRD_PDE(0.6, 0.7, 0.05, 7.0, 5.0, 0.01)
+    m.change_step_size_spatial(0.25)
+    m.change_minimum_stepsize(0.05)
+    m.set_store_to_file(False, str(tmp_path) + "/", "run_")
+    u0 = [1.0] * 25 + [0.01] * 25 + [0.0] * 75
+    return m, lambda model: (model.run(0.0, u0, 0.2), model.system(u0, 0.0))
+
+
+@pytest.mark.parametrize("make", [_seird, _vara, _ck, _pde])
+def test_model_round_trip_behaves_the_same(make, tmp_path):
+    model, observe = make(tmp_path) if make is _pde else make()
+    restored = pickle.loads(pickle.dumps(model))
+    copied = copy.deepcopy(model)
+    expected = repr(observe(model))  # repr keeps every float exactly
+    assert repr(observe(restored)) == expected
+    assert repr(observe(copied)) == expected
+
+
+def test_pde_keeps_its_output_target(tmp_path):
+    m = morvane.SEIRD_PDE(0.6, 0.7, 0.05, 7.0, 5.0, 0.01)
+    m.change_step_size_spatial(0.25)
+    m.set_store_to_file(True, str(tmp_path) + "/", "p_")
+    restored = pickle.loads(pickle.dumps(m))
+    assert restored.run(0.0, [1.0] * 25 + [0.0] * 100, 0.02) == ([], [])
+    assert any(f.name.startswith("p_") for f in tmp_path.iterdir())
+
+
+@pytest.mark.parametrize(
+    "cls, state",
+    [
+        (EFloat64, (b"\x00" * 16,)),
+        (EFloat64, (1.0,)),
+        (EVar64, ()),
+        (EVar64Manager, (b"\x00" * 8, ["not bytes"])),
+        (EVar64Manager, (b"\x00" * 16, [])),
+        (PSOOptions, (1, 2, True, b"\x00" * 16)),
+        (morvane.SEIRD, (b"\x00" * 7 * 8,)),
+        (morvane.SEIRD_CK, (1, 7, [b""] * 12, b"\x00" * 24, [], [])),
+        (morvane.SEIRD_PDE, (b"\x00" * 96, 5, 1, b"", b"")),
+    ],
+)
+def test_foreign_state_is_refused(cls, state):
+    obj = cls.__new__(cls)
+    with pytest.raises(ValueError, match="not a pickled state of this class"):
+        obj.__setstate__(state)
