@@ -22,6 +22,10 @@ def test_defaults():
         "n_particles": 0,
         "acceleration": 1.0,
         "inertia": 0.3,
+        "seed": -1,
+        "refine": False,
+        "verbosity": 2,
+        "stop_after_stagnation": 0,
     }
 
 
@@ -47,6 +51,10 @@ def test_last_setting_wins_and_coefficients_stay():
         "n_particles": 8,
         "acceleration": 1.0,
         "inertia": 0.3,
+        "seed": -1,
+        "refine": False,
+        "verbosity": 2,
+        "stop_after_stagnation": 0,
     }
 
 
