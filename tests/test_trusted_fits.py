@@ -121,7 +121,7 @@ def test_the_opt_in_settings_survive_pickling():
     o = options(seed=2**40, refine=True, verbosity=1, stop_after_stagnation=4)
     copy = pickle.loads(pickle.dumps(o))
     assert internals.pso_fields(copy) == internals.pso_fields(o)
-    assert internals.pso_fields(copy)["seed"] == 2**40 and copy.get_seed() == 2**40
+    assert internals.pso_settings(copy) == dict(seed=2**40, refine=True, verbosity=1, stop_after_stagnation=4)
 
 
 @pytest.mark.parametrize("setter, value, phrase", [
@@ -133,7 +133,7 @@ def test_options_refuse_what_they_cannot_use(setter, value, phrase):
     o = morvane.PSOOptions()
     with pytest.raises(ValueError, match=phrase):
         getattr(o, setter)(value)
-    assert internals.pso_fields(o)["verbosity"] == 2 and internals.pso_fields(o)["stop_after_stagnation"] == 0
+    assert internals.pso_settings(o) == dict(seed=-1, refine=False, verbosity=2, stop_after_stagnation=0)
 
 
 def test_same_seed_same_estimate_and_report_on_any_thread_count(capfd, folder):
