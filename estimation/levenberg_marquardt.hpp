@@ -273,7 +273,9 @@ inline std::vector<double> gauss_newton_covariance(const std::vector<double>& J,
     return cov;
 }
 
+// Empty unless covariance holds p x p entries.
 inline std::vector<double> standard_errors_of(const std::vector<double>& covariance, std::size_t p) {
+    if (covariance.size() != p * p) return {};
     std::vector<double> se(p);
     for (std::size_t j = 0; j < p; ++j) se[j] = std::sqrt(covariance[j * p + j]);
     return se;

@@ -350,11 +350,8 @@ public:
     // refined run has it from the refinement's last step, otherwise it costs
     // one batch of p + 1 simulations on the first call.
     const std::vector<double>& covariance(const InterruptCheck& interrupted = {}) {
-        if (record_.finished && record_.covariance.empty()) {
-            const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
-            record_.covariance = covariance_at(linearize(batch, box(), record_.point));
-        }
-        return record_.covariance;
+        static const std::vector<double> none;
+        return record_.finished ? point_covariance(interrupted) : none;
     }
 
     std::vector<double> standard_errors(const InterruptCheck& interrupted = {}) {
@@ -589,6 +586,15 @@ private:
         };
     }
 
+    // The covariance at record_.point, simulated when not yet known.
+    const std::vector<double>& point_covariance(const InterruptCheck& interrupted) {
+        if (record_.covariance.empty()) {
+            const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
+            record_.covariance = covariance_at(linearize(batch, box(), record_.point));
+        }
+        return record_.covariance;
+    }
+
     std::vector<double> covariance_at(const Linearization& at) const {
         const std::size_t p = record_.point.size();
         if (!at.complete) return std::vector<double>(p * p, std::numeric_limits<double>::quiet_NaN());
@@ -612,7 +618,7 @@ private:
         record_.history.push_back(minimum_error);
         if (verbosity >= 1)
             console_out() << refinement_block(minimum_error, record_.names, record_.point,
-                                              standard_errors(interrupted));
+                                              standard_errors_of(point_covariance(interrupted), record_.point.size()));
     }
 
     // The group best is only examined when the personal best improved.

@@ -246,6 +246,27 @@ def test_refinement_reaches_the_least_squares_optimum(capfd, folder, upper):
     assert history[-1] == pytest.approx(sse(x), rel=1e-12) and history[-1] <= history[-2]
 
 
+def test_refinement_never_returns_a_worse_point(capfd, folder):
+    # From the 17th call on (after the initial swarm and one iteration of 8) every simulation comes out shifted, so
+    # no point the refinement sees beats the swarm's.
+    calls = []
+
+    def drifting(t0, t1, params):
+        calls.append(1)
+        t, v = decay(t0, t1, params)
+        return t, v if len(calls) <= 16 else [y + EFloat64(1000.0) for y in v]
+
+    _, swarm, _ = estimate(folder, options(8, 2, 1), decay)
+    code, refined, optimizer = estimate(folder, options(8, 2, 1, refine=True, verbosity=1), drifting)
+    out = capfd.readouterr().out
+    assert code == morvane.NoError and len(calls) > 16
+    assert estimates(refined) == estimates(swarm)
+    assert refined.get_fit_error() == swarm.get_fit_error()
+    history = optimizer.get_history()
+    assert history[-1] == history[-2] == swarm.get_fit_error() * DAYS.size
+    assert out.endswith(refined_block(optimizer, refined) + FINISHED)
+
+
 def test_refinement_steps_around_sets_that_fail(capfd, folder):
     def fails_below(t0, t1, params):
         if values_of(params)[2] < 5.2:  # the optimum's c (about 5.09) and everything below cannot be simulated
