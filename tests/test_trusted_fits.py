@@ -136,13 +136,15 @@ def test_options_refuse_what_they_cannot_use(setter, value, phrase):
     assert internals.pso_settings(o) == dict(seed=-1, refine=False, verbosity=2, stop_after_stagnation=0)
 
 
-def test_same_seed_same_estimate_and_report_on_any_thread_count(capfd, folder):
+@pytest.mark.parametrize("refine", [False, True])
+def test_same_seed_same_estimate_and_report_on_any_thread_count(capfd, folder, refine):
     runs = []
     for threads in (1, 8, 1):
-        code, result, _ = estimate(folder, options(seed=2024), threads=threads)
-        runs.append((code, estimates(result), result.get_fit_error(), capfd.readouterr()))
+        code, result, optimizer = estimate(folder, options(seed=2024, refine=refine), threads=threads)
+        runs.append((code, estimates(result), result.get_fit_error(), optimizer.get_standard_errors(),
+                     capfd.readouterr()))
     assert runs[0] == runs[1] == runs[2]
-    assert runs[0][0] == morvane.NoError and "Particle Swarm Optimization iteration: 8" in runs[0][3].out
+    assert runs[0][0] == morvane.NoError and "Particle Swarm Optimization iteration: 8" in runs[0][4].out
 
 
 def test_other_seeds_draw_other_swarms(capfd, folder):
