@@ -8,6 +8,8 @@
 
 #include "estimation/console_sink.hpp"
 
+#include "estimation/run_stop.hpp"
+
 namespace py = pybind11;
 using calib::EFloat64;
 
@@ -166,7 +168,8 @@ std::pair<Series, Series> convert_result(py::handle result) {
 }
 
 Failure classify_failure(const py::error_already_set& error) {
-    return {Failure::Kind::SetFailed, error.what()};  // type, message and traceback
+    const Failure::Kind kind = error.matches(PyExc_Exception) ? Failure::Kind::SetFailed : Failure::Kind::StopRun;
+    return {kind, error.what()};  // type, message and traceback
 }
 
 calib::SimulationFunction simulation_function(py::object callable) {
@@ -177,8 +180,12 @@ calib::SimulationFunction simulation_function(py::object callable) {
             const py::object result = (*held)(t_start, t_end, std::move(set));
             return convert_result(result);
         } catch (const py::error_already_set& error) {
+            Failure failure = classify_failure(error);
+            // Kept whole to be raised again for the caller of run.
+            if (failure.kind == Failure::Kind::StopRun)
+                throw calib::RunStopped(failure.text, std::make_exception_ptr(error));
             // Thrown as text, so that the Python error is dropped here, with the lock.
-            throw std::runtime_error(classify_failure(error).text);
+            throw std::runtime_error(std::move(failure.text));
         }
     };
 }

@@ -49,7 +49,7 @@ def _live_methods(cls):
     return {
         name
         for name, value in vars(cls).items()
-        if (callable(value) or isinstance(value, property))
+        if (callable(value) or isinstance(value, (staticmethod, property)))
         and (not name.startswith("_") or name in OPERATORS)
         and name != "_pybind11_conduit_v1_"
     }
