@@ -26,6 +26,7 @@
 #include "estimation/e_var.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/levenberg_marquardt.hpp"
+#include "estimation/observed_data.hpp"
 #include "estimation/pso_options.hpp"
 
 namespace calib {
@@ -580,10 +581,21 @@ private:
             const auto series = evaluation.evaluate(batch, run.target_times, code, label);
             std::vector<std::vector<double>> residuals;
             for (std::size_t i = 0; i < points.size(); ++i)
-                residuals.push_back(i < series.size() ? residuals_of(run.target_values, series[i])
-                                                      : std::vector<double>());
+                residuals.push_back(i < series.size() ? residuals_of(series[i]) : std::vector<double>());
             return residuals;
         };
+    }
+
+    // observed - simulated, from the evaluation's own residuals (which keep a
+    // value not observed at zero); empty for an incomplete series.
+    std::vector<double> residuals_of(const std::vector<EFloat64>& simulated) {
+        const std::vector<EFloat64>& observed = record_.target_values;
+        if (simulated.size() != observed.size()) return {};
+        std::vector<EFloat64> differences(observed.size());
+        evaluation.compute_residuals(observed, simulated, differences, 0);
+        std::vector<double> r;
+        for (const EFloat64& d : differences) r.push_back(-d.value);
+        return r;
     }
 
     // The covariance at record_.point, simulated when not yet known.

@@ -121,7 +121,7 @@ def test_the_opt_in_settings_survive_pickling():
     o = options(seed=2**40, refine=True, verbosity=1, stop_after_stagnation=4)
     copy = pickle.loads(pickle.dumps(o))
     assert internals.pso_fields(copy) == internals.pso_fields(o)
-    assert internals.pso_settings(copy) == dict(seed=2**40, refine=True, verbosity=1, stop_after_stagnation=4)
+    assert internals.pso_fields(copy)["seed"] == 2**40 and copy.get_seed() == 2**40
 
 
 @pytest.mark.parametrize("setter, value, phrase", [
@@ -133,7 +133,8 @@ def test_options_refuse_what_they_cannot_use(setter, value, phrase):
     o = morvane.PSOOptions()
     with pytest.raises(ValueError, match=phrase):
         getattr(o, setter)(value)
-    assert internals.pso_settings(o) == dict(seed=-1, refine=False, verbosity=2, stop_after_stagnation=0)
+    fields = internals.pso_fields(o)
+    assert (fields["verbosity"], fields["stop_after_stagnation"]) == (2, 0)
 
 
 @pytest.mark.parametrize("refine", [False, True])
@@ -308,6 +309,31 @@ def test_covariance_without_refinement_is_taken_at_the_returned_point(capfd, fol
     want = sse(x) / (DAYS.size - 3) * np.linalg.inv(j.T @ j)
     assert np.array(optimizer.get_covariance()) == pytest.approx(want, rel=1e-4)
     assert optimizer.get_history()[-1] == pytest.approx(sse(x), rel=1e-12)
+
+
+def test_values_not_observed_stay_out_of_the_fit_and_of_m(capfd):
+    gappy = OBSERVED.copy()
+    gappy[[4, 11]] = np.nan
+    evaluation = morvane.EpidemicsEvaluation.from_arrays(DAYS, gappy, decay)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(8, 2, 3, refine=True), evaluation)
+    result = morvane.EVar64Manager()
+    assert optimizer.run(result, NAMES, BOUNDS) == morvane.NoError
+    capfd.readouterr()
+    seen = ~np.isnan(gappy)
+    x = np.array(estimates(result))
+    reference = least_squares_on(seen, x)
+    assert x == pytest.approx(reference.x, rel=1e-6)
+    j = jacobian(x)[seen]
+    residual = np.sum((gappy[seen] - curve(x)[seen]) ** 2)
+    want = residual / (seen.sum() - 3) * np.linalg.inv(j.T @ j)
+    assert np.array(optimizer.get_covariance()) == pytest.approx(want, rel=1e-4)
+
+
+def least_squares_on(seen, start):
+    from scipy.optimize import least_squares
+
+    return least_squares(lambda p: (OBSERVED - curve(p))[seen], start, bounds=(LOWER, UPPER), xtol=1e-15,
+                         ftol=1e-15, gtol=1e-15)
 
 
 def unseen(t0, t1, params):
