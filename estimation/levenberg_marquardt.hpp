@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "estimation/e_float64.hpp"
+#include "estimation/observed_data.hpp"
 #include "solvers/dense_kernels.hpp"
 
 namespace calib {
@@ -21,14 +22,8 @@ inline std::vector<double> residuals_of(const std::vector<EFloat64>& observed, c
     if (simulated.size() != observed.size()) return {};
     std::vector<double> r(observed.size());
     for (std::size_t i = 0; i < observed.size(); ++i)
-        r[i] = std::isnan(observed[i].value) ? 0.0 : observed[i].value - simulated[i].value;
+        r[i] = is_observed(observed[i]) ? observed[i].value - simulated[i].value : 0.0;
     return r;
-}
-
-// The number of observed values that enter the fit.
-inline std::size_t observed_count(const std::vector<EFloat64>& observed) {
-    return static_cast<std::size_t>(
-        std::count_if(observed.begin(), observed.end(), [](const EFloat64& o) { return !std::isnan(o.value); }));
 }
 
 // Residual vectors of a batch of points, in batch order; an empty vector
