@@ -1,5 +1,6 @@
 """Type information for the morvane extension module."""
-from typing import Callable, ClassVar, Dict, List, Sequence, Tuple, Union, overload
+from concurrent.futures import Executor
+from typing import Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Union, overload
 
 __version__: str
 
@@ -150,6 +151,8 @@ class EpidemicsEvaluation:
         arg2: Callable[[float, float, EVar64Manager], Tuple[List[EFloat64], List[EFloat64]]],
         /,
     ) -> None: ...
+    def set_executor(self, executor: Optional[Executor]) -> None: ...
+    def get_computation_mode(self) -> ConfigComputation: ...
 
 class ParticleSwarmOptimizerEpidemics:
     def __init__(self, arg0: PSOOptions, arg1: EpidemicsEvaluation, /) -> None: ...
