@@ -7,18 +7,43 @@
 #include <exception>
 #include <functional>
 #include <iostream>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "estimation/config.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
-#include "estimation/interpreter_lock.hpp"
 #include "estimation/tailor_series.hpp"
+#include "estimation/worker_pool.hpp"
 
 namespace calib {
+
+// Writes the failure of parameter set set_index to standard error in one
+// piece; the mutex keeps the messages of several workers from interleaving.
+// Whatever the worker threw carries its whole text: a failure that came from
+// the interpreter was turned into text where it was caught.
+inline void report_worker_failure(std::size_t set_index, std::exception_ptr& failure) noexcept {
+    static std::mutex console;
+    std::string message;
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            message = "an unknown exception";
+        }
+        message = "Error in the simulation function for parameter set " + std::to_string(set_index) + ": " +
+                  message + "\n";
+    } catch (...) {  // out of memory for the text: the error slot still tells
+    }
+    failure = nullptr;
+    const std::lock_guard<std::mutex> lock(console);
+    std::cerr << message;
+    std::cerr.flush();
+}
 
 // The unit of work run on the threads: (t_start, t_end, set, times to fill,
 // values to fill, error slot).
@@ -86,9 +111,9 @@ public:
 
     // Simulates every set with task and returns the tailored series in batch
     // order. Any failure (simulation or tailoring) sets error to
-    // ComputationError and stops the tailoring there; entries from the failing
-    // set on stay empty. Must be called without the interpreter lock held when
-    // task calls Python.
+    // ComputationError; only the failing sets' entries stay empty. A task that
+    // calls into an interpreter must not find its lock held by the caller
+    // (see LockPolicy).
     SeriesList run_batch(double t_start, double t_end, const Batch& batch, ErrorCode& error) {
         error = ErrorCode::NoError;
         const std::size_t n = batch.size();
@@ -101,70 +126,57 @@ public:
         return tailor_all(plan, times, values, slots, error);
     }
 
-    // A thread's block: the sets first to first + count - 1, stopping at the
-    // first failure. Nothing leaves it: whatever the worker throws becomes
-    // ComputationError in the slot.
+    // A thread's block: the sets first to first + count - 1, each with its own
+    // error slot, so that one failure costs only its own set. Nothing leaves
+    // it: whatever the worker throws becomes ComputationError in the slot.
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
-                   SeriesList& values, ErrorCode& slot, int first, int count) {
+                   SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
         for (int index = first; index < first + count; ++index) {
             const auto i = static_cast<std::size_t>(index);
             std::exception_ptr failure;
             try {
-                worker(t_start, t_end, batch[i], times[i], values[i], slot);
+                worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
             } catch (...) {
                 failure = std::current_exception();
             }
             if (failure) {
-                slot = ErrorCode::ComputationError;
+                slots[i] = ErrorCode::ComputationError;
                 report_worker_failure(i, failure);
             }
-            if (slot != ErrorCode::NoError) return;
         }
     }
 
 private:
-    // Joins in handle order when it goes, so no thread outlives the batch,
-    // also when starting a later thread failed.
-    struct Threads {
-        std::vector<std::thread> handles;
-        ~Threads() {
-            for (auto& handle : handles)
-                if (handle.joinable()) handle.join();
-        }
-    };
+    // Persistent threads: block k of every batch runs on worker k.
+    WorkerPool pool_;
 
     void simulate_all(const BatchPlan& plan, double t_start, double t_end, const Batch& batch, SeriesList& times,
                       SeriesList& values, std::vector<ErrorCode>& slots) {
-        Threads threads;
-        threads.handles.reserve(plan.block_starts.size());
-        for (std::size_t k = 0; k < plan.block_starts.size(); ++k) {
-            const int first = static_cast<int>(plan.block_starts[k]);
-            const int count = static_cast<int>(plan.block_sizes[k]);
-            try {
-                threads.handles.emplace_back(&ComputationMode::run_block, this, task, t_start, t_end, std::cref(batch),
-                                             std::ref(times), std::ref(values), std::ref(slots[k]), first, count);
-            } catch (const std::system_error&) {  // no thread to be had: this one does the block
-                run_block(task, t_start, t_end, batch, times, values, slots[k], first, count);
-            }
-        }
+        const std::function<void(std::size_t)> block = [&](std::size_t k) {
+            run_block(task, t_start, t_end, batch, times, values, slots, static_cast<int>(plan.block_starts[k]),
+                      static_cast<int>(plan.block_sizes[k]));
+        };
+        pool_.run(plan.block_starts.size(), block);
     }
 
+    // Every set that was simulated is tailored; a failed set keeps an empty
+    // entry and marks the batch with ComputationError. The messages name the
+    // slot k: the set, or with blocks the thread's block.
     SeriesList tailor_all(const BatchPlan& plan, SeriesList& times, const SeriesList& values,
                           const std::vector<ErrorCode>& slots, ErrorCode& error) {
         SeriesList result(times.size());
-        for (std::size_t k = 0, m = 0; k < slots.size(); ++k) {
-            if (slots[k] != ErrorCode::NoError) {
-                std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
-                error = ErrorCode::ComputationError;
-                return result;
-            }
+        for (std::size_t k = 0, m = 0; k < plan.block_starts.size(); ++k) {
+            bool reported = false;
             for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
-                if (!tailor_series(times[m], values[m], *owner, result[m])) {
+                if (slots[m] != ErrorCode::NoError) {
+                    if (!reported) std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                    reported = true;
+                    error = ErrorCode::ComputationError;
+                } else if (!tailor_series(times[m], values[m], *owner, result[m])) {
                     std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;
-                    return result;
                 }
             }
         }

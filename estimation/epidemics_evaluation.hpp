@@ -2,6 +2,7 @@
 // The evaluation the optimizer calibrates against: observed data from a parse
 // input table, batches of parameter sets simulated by the user's (Python)
 // function on threads, and the fit of each simulated series.
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -16,7 +17,7 @@
 #include "estimation/e_var_manager.hpp"
 #include "estimation/evaluation.hpp"
 #include "estimation/hardware_threads.hpp"
-#include "estimation/interpreter_lock.hpp"
+#include "estimation/lock_policy.hpp"
 #include "estimation/table_reader.hpp"
 #include "estimation/tailor_series.hpp"
 
@@ -47,14 +48,21 @@ public:
     int target_value_count = 0;
     Computation computation;
     std::vector<T> target_times;  // working copy for the batch being evaluated
+    // Called with the names being estimated before a run starts; throws
+    // std::invalid_argument when the simulation reads a parameter not among
+    // them. Empty for simulations that cannot tell.
+    std::function<void(const std::vector<std::string>&)> parameter_check;
 
-    // thread_count defaults to the hardware thread count read at module load.
+    // thread_count defaults to the CPUs this process may use, read at module
+    // load. lock says how to let go of the host's lock while a batch runs.
     EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
-                        int thread_count = hardware_thread_count)
+                        int thread_count = available_thread_count, const LockPolicy& lock = no_host_lock())
         : data_directory(std::move(directory)),
           table_file_name(std::move(table_name)),
           worker(bind_worker(std::move(simulation))),
-          computation(this, worker, thread_count) {}
+          computation(this, worker, thread_count),
+          lock_policy(&lock),
+          requested_thread_count(thread_count) {}
 
     // worker and computation point back at this object.
     EpidemicsEvaluation(const EpidemicsEvaluation&) = delete;
@@ -73,9 +81,21 @@ public:
         }
         t_start = target_times.front().value;
         t_end = target_times.back().value;
-        const InterpreterLockRelease unlocked;  // the workers take the lock for every Python call
-        return computation.run_batch(t_start, t_end, batch, error);
+        computation.thread_count = requested_thread_count.load();
+        std::vector<std::vector<T>> results;
+        lock_policy->run_released([&] { results = computation.run_batch(t_start, t_end, batch, error); });
+        return results;
     }
+
+    // Threads of the batches from the next one on; may be called while a
+    // batch runs.
+    void set_thread_count(int count) {
+        if (count < 1)
+            throw std::invalid_argument("set_thread_count: the thread count must be at least 1, got " +
+                                        std::to_string(count));
+        requested_thread_count = count;
+    }
+    int get_thread_count() const { return requested_thread_count.load(); }
 
     ErrorCode load_target_data(std::vector<T>& times, std::vector<T>& values) override {
         const ErrorCode code = read_table(data_directory, table_file_name, times, values, std::string());
@@ -122,6 +142,9 @@ public:
     }
 
 private:
+    const LockPolicy* lock_policy;
+    std::atomic<int> requested_thread_count;
+
     WorkerFunction bind_worker(SimulationFunction simulation) {
         return [this, simulation](double start, double end, const EVarManager<T>& set, std::vector<T>& times,
                                   std::vector<T>& values, ErrorCode& error) {

@@ -32,13 +32,15 @@ void rk4_step(State& y, double t, double h, Rhs& rhs, State& k1, State& k2, Stat
     for (std::size_t i = 0; i < n; ++i) y[i] = y[i] + (h / 6) * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
 }
 
-// Reserves the two result vectors for every record of rk4_integrate from t0
-// to tend with step h, the caller's initial one included: floor((tend -
-// t0) / h) + 1 loop and closing records at most, one more for the drift of
-// the repeated addition. Bounded, so that a huge span or a tiny step does
-// not reserve gigabytes up front (the vectors still grow past it if need be).
+// Refuses a run that could not end or not be held (require_advancing_run),
+// then reserves the two result vectors for every record of rk4_integrate
+// from t0 to tend with step h, the caller's initial one included:
+// floor((tend - t0) / h) + 1 loop and closing records at most, one more for
+// the drift of the repeated addition. Bounded, so that a long run does not
+// reserve its whole size up front (the vectors still grow past it).
 inline void rk4_reserve(std::vector<double>& times, std::vector<double>& states, double t0, double tend, double h,
                         std::size_t values_per_record) {
+    require_advancing_run(t0, tend, h, values_per_record);
     constexpr double max_values = 1 << 22;  // 32 MB of states
     const double steps = (tend - t0) / h;
     if (!(steps >= 0.0) || values_per_record == 0) return;  // NaN, or nothing to integrate
@@ -52,8 +54,7 @@ inline void rk4_reserve(std::vector<double>& times, std::vector<double>& states,
 // recorded time.
 template <class State, class Rhs, class Record>
 void rk4_integrate(State& y, double t0, double tend, double h, Rhs&& rhs, Record&& record) {
-    require_positive_step(h);
-    require_finite_times(t0, tend);
+    require_advancing_run(t0, tend, h, y.size());
     State k1 = detail::same_shape(y), k2 = k1, k3 = k1, k4 = k1, tmp = k1;
     double last = t0;
     for (double t = t0 + h; t <= tend; t += h) {

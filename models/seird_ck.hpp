@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +45,7 @@ public:
 
     SEIRD_CK(int n, State rates, State rate_times, State f_i, State f_d, State tau_e, State tau_i, State travel,
              State sigma, State rho, State lambda, State kappa)
-        : contact_rates(std::move(rates)), contact_rate_times(std::move(rate_times)), region_count(n),
+        : contact_rates(std::move(rates)), contact_rate_times(std::move(rate_times)), region_count(checked_count(n)),
           state_size(static_cast<int>(7LL * n)), infected_fraction(std::move(f_i)), fatality_fraction(std::move(f_d)),
           exposed_duration(std::move(tau_e)), infected_duration(std::move(tau_i)), travel_matrix(std::move(travel)),
           susceptible_departure_rate(std::move(sigma)), susceptible_return_rate(std::move(rho)),
@@ -76,13 +77,13 @@ public:
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
         require_valid_lists();
         require_min_length(u0, states(), "u0");
-        require_positive_step(minimum_stepsize);  // checked before the series change
-        u0.resize(states());
-        Integration problem{*this, start_series(u0)};
         LinearImplicitSolver23 solver(state_size);
         solver.hmin = minimum_stepsize;
         solver.hmax = linear_implicit_maximum_stepsize;
         solver.tol = linear_implicit_tol;
+        solver.require_runnable(t0, tend);  // before the series change
+        u0.resize(states());
+        Integration problem{*this, start_series(u0)};
         return solver.solve(problem, t0, u0, tend);
     }
 
@@ -93,7 +94,26 @@ public:
     std::vector<State> get_cumulated_exposed() const { return cumulated_exposed; }
     std::vector<State> get_cumulated_infected() const { return cumulated_infected; }
 
+    // The dense (7 n)^2 Jacobian, which every linearly implicit attempt
+    // builds and factorizes, must fit in this; it bounds the region count.
+    static constexpr double max_jacobian_bytes = 1024.0 * 1024.0 * 1024.0;
+    static constexpr int max_region_count = 1655;  // floor(sqrt(max_jacobian_bytes / 8) / 7)
+    static_assert(8.0 * (7.0 * max_region_count) * (7.0 * max_region_count) <= max_jacobian_bytes &&
+                      8.0 * (7.0 * (max_region_count + 1)) * (7.0 * (max_region_count + 1)) > max_jacobian_bytes,
+                  "max_region_count is the largest count whose Jacobian fits");
+
 private:
+    // Checked before any member is sized from it. A negative count is left
+    // to the first evaluation, which reports the vector length error.
+    static int checked_count(int n) {
+        if (n > max_region_count) {
+            throw std::invalid_argument("region_count " + std::to_string(n) + " is too large: at most " +
+                                        std::to_string(max_region_count) +
+                                        " regions, whose dense Jacobian of (7 n)^2 values fits in 1 GiB");
+        }
+        return n;
+    }
+
     std::size_t regions() const { return static_cast<std::size_t>(region_count); }
     std::size_t states() const { return 7 * regions(); }
     double travel(std::size_t k, std::size_t j) const { return travel_matrix[k * regions() + j]; }

@@ -113,7 +113,7 @@ public:
     // or written to files (and both lists left empty) when store_to_file.
     ResultSeries run(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
-        require_positive_step(minimum_stepsize);
+        require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         if (u0.size() != state_length(grid)) return reject_dimension(grid, t0, u0, tend);
         Writer writer = make_writer();
         ResultSeries result;
@@ -147,7 +147,7 @@ public:
     // result holds only t0 and u0 (or nothing when u0 does not fit the grid).
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
-        require_positive_step(minimum_stepsize);
+        require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
         LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
         std::cout << "Staring linear implicit solver\n";

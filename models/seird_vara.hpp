@@ -59,6 +59,7 @@ public:
     // (infected_out only together with exposed_out).
     ResultSeries run(double t0, State u0, double tend, State* exposed_out = nullptr, State* infected_out = nullptr) {
         std::array<double, 5> y = start_state(u0);
+        require_advancing_run(t0, tend, minimum_stepsize, y.size());
         prepare_series(y, t0, tend);
         ResultSeries result;
         auto& [times, states] = result;
@@ -84,11 +85,12 @@ public:
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
         const std::array<double, 5> y = start_state(u0);
-        prepare_series(y, t0, tend);
         LinearImplicitSolver23 solver(5);
         solver.hmin = minimum_stepsize;
         solver.hmax = linear_implicit_maximum_stepsize;
         solver.tol = linear_implicit_tol;
+        solver.require_runnable(t0, tend);
+        prepare_series(y, t0, tend);
         Integration problem{*this};
         return solver.solve(problem, t0, std::vector<double>(y.begin(), y.end()), tend);
     }
@@ -120,10 +122,11 @@ private:
         return y;
     }
 
+    // The room comes first: its length error must leave the object as it was.
     void prepare_series(const std::array<double, 5>& y, double t0, double tend) {
+        reserve_room(std::trunc((tend - t0) / minimum_stepsize));
         running_exposed = y[1];
         running_infected = y[2];
-        reserve_room(std::trunc((tend - t0) / minimum_stepsize));
         cumulated_exposed.push_back(running_exposed);
         cumulated_infected.push_back(running_infected);
     }

@@ -1,12 +1,12 @@
-#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
 
 #include "estimation/epidemics_evaluation.hpp"
-#include "python/executor_batch.hpp"
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
+#include "python/simulation_bindings.hpp"
 
 namespace py = pybind11;
 using Evaluation = calib::EpidemicsEvaluation<calib::EFloat64, calib::ConfigComputation::Local,
@@ -14,47 +14,72 @@ using Evaluation = calib::EpidemicsEvaluation<calib::EFloat64, calib::ConfigComp
 
 namespace {
 
-// Every evaluation built from Python carries an executor runner (idle until
-// set_executor), which keeps the Python callable for the tasks it submits.
-executor_batch::Link* executor_link(Evaluation& evaluation) {
-    const auto* runner = evaluation.computation.remote.target<executor_batch::ExecutorRunner>();
-    return runner ? &runner->link() : nullptr;
+// A ModelSimulation runs natively on the workers, without the interpreter;
+// any other callable is called through the adapter. None, or anything not
+// callable, could never be called: it is refused here rather than failing
+// every set later.
+std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string table_name, py::object simulation) {
+    const auto& lock = python_adapter::interpreter_lock();
+    if (const auto native = as_model_simulation(simulation)) {
+        auto evaluation = std::make_unique<Evaluation>(
+            std::move(directory), std::move(table_name),
+            [native](double t_start, double t_end, calib::EVarManager<calib::EFloat64> set) {
+                return (*native)(t_start, t_end, set);
+            },
+            calib::available_thread_count, lock);
+        evaluation->parameter_check = [native](const std::vector<std::string>& names) {
+            native->require_parameters(names);
+        };
+        return evaluation;
+    }
+    if (!PyCallable_Check(simulation.ptr()))
+        throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
+    return std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
+                                        python_adapter::simulation_function(simulation),
+                                        calib::available_thread_count, lock);
+}
+
+// Every evaluation built from Python carries an executor batch, idle until
+// set_executor; it keeps the Python object (function or ModelSimulation)
+// that its tasks call.
+std::unique_ptr<Evaluation> make_evaluation_for_executors(std::string directory, std::string table_name,
+                                                          py::object simulation) {
+    auto evaluation = make_evaluation(std::move(directory), std::move(table_name), simulation);
+    evaluation->computation.remote = python_adapter::ExecutorBatch(std::move(simulation));
+    return evaluation;
+}
+
+python_adapter::ExecutorBatch* executor_batch(Evaluation& evaluation) {
+    return evaluation.computation.remote.target<python_adapter::ExecutorBatch>();
 }
 
 void set_executor(Evaluation& evaluation, py::object executor) {
     if (!executor.is_none() && !py::hasattr(executor, "submit"))
         throw py::type_error("set_executor: expected an executor with a submit method "
                              "(a concurrent.futures.Executor) or None");
-    executor_batch::Link* link = executor_link(evaluation);
-    if (!link) throw std::runtime_error("set_executor: this evaluation was not built from Python");
-    link->executor = std::move(executor);
+    python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
+    if (!batch) throw std::runtime_error("set_executor: this evaluation was not built from Python");
+    batch->set_executor(std::move(executor));
 }
 
 calib::ConfigComputation computation_mode(Evaluation& evaluation) {
-    const executor_batch::Link* link = executor_link(evaluation);
-    return link && !link->executor.is_none() ? calib::ConfigComputation::Cluster : calib::ConfigComputation::Local;
+    const python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
+    return batch && batch->has_executor() ? calib::ConfigComputation::Cluster : calib::ConfigComputation::Local;
 }
 
 }  // namespace
 
-// pybind11's std::function wrapper takes the interpreter lock when the
-// callable is copied, called or destroyed, so worker threads may use it. It
-// would also turn None into an empty function, which could never be called:
-// that is refused here rather than failing every set later.
 void register_evaluation(py::module_& m) {
     py::class_<Evaluation>(m, "EpidemicsEvaluation",
                            "Observed data (a directory and its parse input table) and the simulation function "
                            "that the optimizer fits to it.")
-        .def(py::init([](std::string directory, std::string table_name, py::object simulate) {
-                 if (simulate.is_none() || !PyCallable_Check(simulate.ptr()))
-                     throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
-                 auto evaluation = std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
-                                                                simulate.cast<calib::SimulationFunction>());
-                 evaluation->computation.remote = executor_batch::ExecutorRunner(std::move(simulate));
-                 return evaluation;
-             }),
+        .def(py::init(&make_evaluation_for_executors),
              "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
-             "returns (times, values) as lists of EFloat64; TypeError if simulate is None.")
+             "returns (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D numpy arrays), or "
+             "is a ModelSimulation; TypeError if simulate is not callable.")
+        .def("set_thread_count", &Evaluation::set_thread_count, py::arg("n"),
+             "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
+        .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")
         .def("set_executor", &set_executor, py::arg("executor"),
              "set_executor(executor): from now on every batch is submitted to this concurrent.futures-style "
              "executor, one task simulate(t_start, t_end, params) per set (simulate, the sets and the results "

@@ -1,6 +1,6 @@
 """Type information for the morvane extension module."""
 from concurrent.futures import Executor
-from typing import Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
 
@@ -143,16 +143,44 @@ ParseError: ErrorCode
 OptimizationError: ErrorCode
 ComputationError: ErrorCode
 
+_SimulatedSeries = Union[Sequence[float], Sequence[EFloat64], Sequence[Union[float, EFloat64]], Any]
+
 class EpidemicsEvaluation:
     def __init__(
         self,
         arg0: Union[str, bytes],
         arg1: Union[str, bytes],
-        arg2: Callable[[float, float, EVar64Manager], Tuple[List[EFloat64], List[EFloat64]]],
+        arg2: Union[
+            Callable[[float, float, EVar64Manager], Tuple[_SimulatedSeries, _SimulatedSeries]], ModelSimulation
+        ],
         /,
     ) -> None: ...
+    def set_thread_count(self, n: int) -> None: ...
+    def get_thread_count(self) -> int: ...
     def set_executor(self, executor: Optional[Executor]) -> None: ...
     def get_computation_mode(self) -> ConfigComputation: ...
+
+_Slot = Union[float, str]
+_Observed = Union[int, str, Tuple[str, int]]
+
+class ModelSimulation:
+    def __init__(
+        self,
+        model: Union[Type[SEIRD], Type[SEIRD_VARA], Type[SEIRD_CK]],
+        arguments: Sequence[Union[_Slot, Sequence[_Slot]]],
+        u0: Sequence[Optional[_Slot]],
+        observed: Sequence[_Observed],
+        /,
+        *,
+        scale: Union[float, Sequence[float]] = 1.0,
+        population: Union[None, float, Sequence[float]] = None,
+        method: str = "run",
+        minimum_stepsize: Optional[float] = None,
+        linear_implicit_maximum_stepsize: Optional[float] = None,
+        linear_implicit_tol: Optional[float] = None,
+    ) -> None: ...
+    def __call__(self, t_start: float, t_end: float, params: EVar64Manager, /) -> _Series: ...
+    def parameter_names(self) -> List[str]: ...
 
 class ParticleSwarmOptimizerEpidemics:
     def __init__(self, arg0: PSOOptions, arg1: EpidemicsEvaluation, /) -> None: ...

@@ -8,6 +8,7 @@
 
 #include "estimation/epidemics_evaluation.hpp"
 #include "estimation/particle_swarm_optimizer.hpp"
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -49,13 +50,9 @@ private:
 calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::vector<std::string>& names,
                               const std::vector<EFloat64>& bounds) {
     const ExclusiveUse exclusive(optimizer.evaluation);
+    if (optimizer.evaluation.parameter_check) optimizer.evaluation.parameter_check(names);
     std::exception_ptr signal;
-    const calib::InterruptCheck interrupted = [&signal] {
-        py::gil_scoped_acquire lock;
-        if (PyErr_CheckSignals() == 0) return false;
-        signal = std::make_exception_ptr(py::error_already_set());
-        return true;
-    };
+    const calib::InterruptCheck interrupted = python_adapter::interrupt_check(signal);
     Manager estimate;
     calib::ErrorCode code;
     try {

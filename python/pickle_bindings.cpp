@@ -11,6 +11,7 @@
 #include "estimation/e_float64.hpp"
 #include "estimation/e_var.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/model_simulation.hpp"
 #include "estimation/pso_options.hpp"
 #include "python/model_types.hpp"
 #include "python/pickle_state.hpp"
@@ -183,18 +184,25 @@ SEIRD_PDE_Model pde_restore(const py::tuple& state) {
     return s;
 }
 
-// The classes are registered by their own subsystems; this adds the pickle
-// methods to each. __reduce__ makes every protocol build the object through
-// __new__ and __setstate__: protocols 0 and 1 would otherwise create it with
+// __reduce__ makes every protocol build the object through __new__ and
+// __setstate__: protocols 0 and 1 would otherwise create it with
 // object.__new__, which leaves no C++ value to restore into.
+void def_reduce(const py::object& type) {
+    type.attr("__reduce__") = py::cpp_function(
+        [](const py::object& self) {
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                  py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+        },
+        py::name("__reduce__"), py::is_method(type), "Pickles through __getstate__ under every protocol.");
+}
+
+// The classes are registered by their own subsystems; this adds the pickle
+// methods to each.
 template <class T, class Get, class Set>
 void def_pickle(Get get, Set set) {
     auto cls = py::reinterpret_borrow<py::class_<T>>(py::type::of<T>());
     cls.def(py::pickle(get, set));
-    cls.def("__reduce__", [](const py::object& self) {
-        return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
-                              self.attr("__getstate__")());
-    });
+    def_reduce(cls);
 }
 
 }  // namespace
@@ -208,4 +216,5 @@ void register_pickling(py::module_&) {
     def_pickle<SEIRD_CK_Helper>(&ck_state, &ck_restore);
     def_pickle<SEIRD_VARA_Helper>(&vara_state, &vara_restore);
     def_pickle<SEIRD_PDE_Model>(&pde_state, &pde_restore);
+    def_reduce(py::type::of<calib::ModelSimulation>());  // its own state, made where it is registered
 }

@@ -12,4 +12,5 @@ void register_pso_options(pybind11::module_& m);
 void register_enums(pybind11::module_& m);
 void register_evaluation(pybind11::module_& m);
 void register_optimizer(pybind11::module_& m);
+void register_model_simulation(pybind11::module_& m);
 void register_pickling(pybind11::module_& m);  // after every class it pickles

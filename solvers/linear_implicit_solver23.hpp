@@ -47,6 +47,14 @@ public:
 
     explicit LinearImplicitSolver23(int dimension) : dim(dimension) {}
 
+    // Refuses, before the owner changes anything for the run, a span that
+    // solve could not finish or whose records could not be held: every step
+    // but the last is at least hmin. Settings with hmin >= hmax are left to
+    // solve, which reports them.
+    void require_runnable(double t0, double tend) const {
+        if (!(hmin >= hmax)) require_advancing_run(t0, tend, hmin, values_per_record(), "minimum_stepsize");
+    }
+
     template <class Model>
     ResultSeries solve(Model& model, double t0, const std::vector<double>& u0, double tend) {
         ResultSeries result;
@@ -55,8 +63,7 @@ public:
             std::cerr << "The solver stepsize hmin is greater or equal hmax\n";
             return result;
         }
-        require_positive_step(hmin);  // a zero smallest step could be forced forever without advancing
-        require_finite_times(t0, tend);
+        require_runnable(t0, tend);
         Workspace ws(dim);
         std::vector<double>& u = ws.u;
         std::vector<double>& u_old = ws.u_old;
@@ -108,8 +115,7 @@ public:
     ResultSeries solve_fixed_step(Model& model, double t0, const std::vector<double>& u0, double tend) {
         ResultSeries result;
         if (!dimension_matches(u0)) return result;
-        require_positive_step(hmin);  // the loop would not advance otherwise
-        require_finite_times(t0, tend);
+        require_advancing_run(t0, tend, hmin, values_per_record());
         Workspace ws(dim);
         std::vector<double>& u = ws.u;
         u = u0;
@@ -137,6 +143,8 @@ private:
             : u(d), u_old(d), F(d), J(static_cast<std::size_t>(d) * d), W(J.size()), Qt(J.size()), R(J.size()), k1(d),
               k2(d), k3(d), r(d), y(d) {}
     };
+
+    std::size_t values_per_record() const { return dim > 0 ? static_cast<std::size_t>(dim) : 0; }
 
     // Reserves room for about `steps` more records, within a bound: the
     // estimate comes from the caller's times and may be huge.

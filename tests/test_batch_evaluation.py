@@ -97,17 +97,17 @@ def test_blocks_run_on_threads_and_results_keep_batch_order(n_sets, threads, thr
 def test_failure_with_one_set_per_thread(capfd, throw):
     run_ = internals.run_recorded_batch(5, 8, failing_set=1, throw_failure=throw)
     assert run_["simulated"] == [1] * 5
-    assert run_["results"] == [[0, 0.5], [], [], [], []]
+    assert run_["results"] == [[0, 0.5], [], [2, 2.5], [3, 3.5], [4, 4.5]]  # the others still count
     assert run_["error"] == ErrorCode.ComputationError
     err = capfd.readouterr().err
     assert err.endswith("Error computing at least one evaluation (id 1)\n")
     assert ("Error in the simulation function for parameter set 1: set 1 refused\n" in err) == throw
 
 
-def test_failure_inside_a_block_stops_that_block(capfd):
+def test_failure_inside_a_block_costs_only_its_own_set(capfd):
     run_ = internals.run_recorded_batch(10, 4, failing_set=4, throw_failure=True)
-    assert run_["simulated"] == [1, 1, 1, 1, 1, 0, 1, 1, 1, 1]
-    assert run_["results"] == [[0, 0.5], [1, 1.5], [2, 2.5]] + [[]] * 7
+    assert run_["simulated"] == [1] * 10
+    assert run_["results"] == [[i, i + 0.5] if i != 4 else [] for i in range(10)]
     assert run_["error"] == ErrorCode.ComputationError
     assert capfd.readouterr().err == (
         "Error in the simulation function for parameter set 4: set 4 refused\n"
@@ -163,11 +163,12 @@ def raise_error(s):
 # simulation result of the failing set, what its message says
 FAILURES = {
     "exception": (raise_error, "ValueError: set 2 is out of range"),
-    "single list": (lambda s: [EFloat64(0.0)], "not a pair of sequences of EFloat64"),
-    "three lists": (lambda s: series(2) + ([],), "not a pair of sequences of EFloat64"),
-    "floats instead of EFloat64": (lambda s: ([0.0, 7.0, 14.0], [1.0, 2.0, 3.0]), "not a pair of sequences"),
-    "a string": (lambda s: "ab", "not a pair of sequences of EFloat64"),
-    "None": (lambda s: None, "not a pair of sequences of EFloat64"),
+    "single list": (lambda s: [EFloat64(0.0)], "; got a sequence of 1 items"),
+    "three lists": (lambda s: series(2) + ([],), "; got a sequence of 3 items"),
+    "a string": (lambda s: "ab", "; got a str"),
+    "None": (lambda s: None, "; got a NoneType"),
+    "strings for values": (lambda s: ([0.0, 7.0, 14.0], ["1", "2", "3"]), "; item 0 of values is a str"),
+    "a 2-D array": (lambda s: ([0.0, 7.0, 14.0], memoryview(b"\0" * 48).cast("d", (3, 2))), "; values has 2 dimensions"),
 }
 
 
@@ -181,8 +182,7 @@ def test_failing_simulation_function(loaded, capfd, fail, phrase, threads):
     results, code = run(evaluation, times, 5)
     assert code == ErrorCode.ComputationError
     slot = 2 if threads == 8 else 0  # with blocks of 3 and 2 sets, set 2 is in block 0
-    assert results[:slot] == [[i, i + 1, i + 2] for i in range(slot)]
-    assert results[slot:] == [[]] * (5 - slot)
+    assert results == [[i, i + 1, i + 2] if i != 2 else [] for i in range(5)]
     err = capfd.readouterr().err
     assert err.count("Error in the simulation function for parameter set 2: ") == 1
     assert phrase in err
@@ -197,7 +197,7 @@ def test_failed_tailoring_leaves_the_entry_empty(loaded, capfd):
     evaluation, times = loaded(simulate)
     results, code = run(evaluation, times, 3)
     assert code == ErrorCode.ComputationError
-    assert results == [[0, 1, 2], [], []]
+    assert results == [[0, 1, 2], [], [2, 3, 4]]
     assert capfd.readouterr().err.endswith(
         "Error tailoring the data of at least one computed evaluation (id 1)\n"
     )

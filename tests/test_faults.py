@@ -144,10 +144,10 @@ SIMULATIONS = {
     "raises SystemExit": (raising(SystemExit(3)), morvane.ComputationError, "SystemExit: 3"),
     "raises KeyboardInterrupt": (raising(KeyboardInterrupt()), morvane.ComputationError, "KeyboardInterrupt"),
     "returns one list": (lambda t0, t1, p: linear(t0, t1, p)[1], morvane.ComputationError,
-                         "not a pair of sequences of EFloat64"),
-    "returns None": (lambda t0, t1, p: None, morvane.ComputationError, "not a pair of sequences of EFloat64"),
-    "returns floats": (lambda t0, t1, p: ([t0, t1], [10.0, 20.0]), morvane.ComputationError,
-                       "not a pair of sequences of EFloat64"),
+                         "simulation function must return (times, values)"),
+    "returns None": (lambda t0, t1, p: None, morvane.ComputationError, "simulation function must return (times, values)"),
+    "returns strings": (lambda t0, t1, p: ([t0, t1], ["10", "20"]), morvane.ComputationError,
+                        "; item 0 of values is a str"),
     "result unreadable": (lambda t0, t1, p: UnreadablePair(), morvane.ComputationError, "item 0 is unreadable"),
     "two values per time point": (with_series(lambda t, v: (t, v + v)), morvane.ComputationError,
                                   "The dimension of the output of the target function is different"),
@@ -464,18 +464,29 @@ def test_estimation_run_twice_on_the_same_objects(capfd, data):
         return linear(t0, t1, params)
 
     evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", simulation)
-    # A swarm large enough that both runs get near the true rate: a tiny one can stall anywhere.
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(particles=16, iterations=10), evaluation)
     result, names = morvane.EVar64Manager(), ["rate"]
     inputs = (simulation, evaluation, optimizer, result, names, BOUNDS, BOUNDS[0])
     assert optimizer.run(result, names, BOUNDS) == morvane.NoError
     counts = [sys.getrefcount(x) for x in inputs]
-    first = rate_of(result)
     assert optimizer.run(result, names, BOUNDS) == morvane.NoError
     assert [sys.getrefcount(x) for x in inputs] == counts
     assert_estimated(result)  # replaced, not appended to
-    assert abs(rate_of(result) - first) < 0.5
     assert capfd.readouterr().out.count(FINISHED) == 2
+
+
+def test_a_first_estimation_leaves_nothing_that_changes_the_second(capfd, data):
+    # The same scripted draws twice on one evaluation give the same estimate, near the true rate.
+    evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", lambda t0, t1, p: linear(t0, t1, p))
+    estimates = []
+    for _ in range(2):
+        result = morvane.EVar64Manager()
+        assert internals.run_pinned(options(particles=16, iterations=10), evaluation, result, ["rate"], BOUNDS,
+                                    1) == morvane.NoError
+        estimates.append((rate_of(result), internals.manager_fit_error(result)))
+    capfd.readouterr()
+    assert estimates[0] == estimates[1]
+    assert estimates[0][0] == pytest.approx(TRUE_RATE, abs=0.05)
 
 
 @pytest.mark.parametrize("shared", [False, True], ids=["two evaluations", "one shared evaluation"])

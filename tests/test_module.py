@@ -24,6 +24,9 @@ ENUMS = {
     "ErrorCode": ["NoError", "PathError", "ParseError", "OptimizationError", "ComputationError"],
 }
 
+# Classes added after the first release, each registered after the original ones.
+ADDED_CLASSES = {"ModelSimulation"}
+
 DOC = (
     "\n"
     "        Pybind11 example plugin\n"
@@ -48,7 +51,7 @@ def test_doc_and_version():
 def test_public_surface_is_exactly_the_classes_enums_and_exported_members():
     public = {name for name in dir(morvane) if not name.startswith("_")}
     members = {m for names in ENUMS.values() for m in names}
-    assert public == set(CLASSES) | set(ENUMS) | members
+    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES
 
 
 def test_registration_order():

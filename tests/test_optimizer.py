@@ -582,10 +582,13 @@ def seird_data(tmp_path):
     return SeirdData(tmp_path)
 
 
-def test_estimation_recovers_known_parameters(capfd, seird_data):
-    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(16, 2, 25), seird_data.evaluation())
+# Scripted draws: whether a swarm of this size gets within 5 % is then the same on every run.
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_estimation_recovers_known_parameters(capfd, seird_data, seed):
     result = morvane.EVar64Manager()
-    assert optimizer.run(result, ["beta", "tau_i"], seird_data.bounds) == morvane.NoError
+    code = internals.run_pinned(options(16, 2, 25), seird_data.evaluation(), result, ["beta", "tau_i"],
+                                seird_data.bounds, seed)
+    assert code == morvane.NoError
     out, _ = capfd.readouterr()
     assert out.endswith(FINISHED)
     estimate = [p.get_value_as_double() for p in result.get_params()]
@@ -643,17 +646,14 @@ def test_simulation_that_raises_for_some_sets_keeps_them_out(capfd, seird_data):
             raise ValueError("beta too large for this model")
         return seird_simulation(t0, t1, params)
 
-    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(12, 2, 6), seird_data.evaluation(picky))
-    # A failed set also empties the results of the sets after it in its batch, so the whole initial swarm
-    # fails when set 0 does (one run in eight); another run draws a new swarm.
-    for _ in range(5):
-        result = morvane.EVar64Manager()
-        code = optimizer.run(result, ["beta", "tau_i"], seird_data.bounds)
-        if code == morvane.NoError:
-            break
-        assert code == morvane.ComputationError and capfd.readouterr().err.endswith(NO_USABLE_LINE)
-    capfd.readouterr()
+    # Scripted draws whose initial set 0 has beta below 0.9: a failed set also empties the results of the sets
+    # after it in its batch, so a failing set 0 would fail the whole initial swarm.
+    result = morvane.EVar64Manager()
+    code = internals.run_pinned(options(12, 2, 6), seird_data.evaluation(picky), result, ["beta", "tau_i"],
+                                seird_data.bounds, 2)
+    _, err = capfd.readouterr()
     assert code == morvane.NoError
+    assert "ValueError: beta too large for this model" in err
     assert result.get_param(0).get_value_as_double() <= 0.9
 
 

@@ -13,7 +13,7 @@ import morvane
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 STUB = os.path.join(ROOT, "python", "morvane.pyi")
 ENUM_EXTRAS = {"__members__", "__int__", "__index__", "__eq__", "__ne__", "__hash__", "name", "value", "__init__"}
-OPERATORS = {"__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__repr__"}
+OPERATORS = {"__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__repr__", "__call__"}
 
 
 def _stub_tree():

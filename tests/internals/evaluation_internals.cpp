@@ -20,6 +20,7 @@
 #include "estimation/hardware_threads.hpp"
 #include "estimation/table_reader.hpp"
 #include "estimation/tailor_series.hpp"
+#include "python/python_adapter.hpp"
 
 namespace py = pybind11;
 using calib::EFloat64;
@@ -85,13 +86,15 @@ void register_reader_internals(py::module_& m) {
 
 void register_evaluation_access(py::module_& m) {
     m.def("hardware_thread_count", [] { return calib::hardware_thread_count; });
+    m.def("available_thread_count", [] { return calib::available_thread_count; });
     m.def(
         "make_evaluation",
-        [](std::string directory, std::string table, calib::SimulationFunction simulation, int thread_count) {
-            return std::make_unique<Evaluation>(std::move(directory), std::move(table), std::move(simulation),
-                                                thread_count);
+        [](std::string directory, std::string table, py::object simulation, int thread_count) {
+            return std::make_unique<Evaluation>(std::move(directory), std::move(table),
+                                                python_adapter::simulation_function(std::move(simulation)),
+                                                thread_count, python_adapter::interpreter_lock());
         },
-        "an EpidemicsEvaluation with an explicit thread count");
+        "an EpidemicsEvaluation of a Python function with an explicit thread count");
     m.def("evaluation_state", [](const Evaluation& e) {
         return py::dict(py::arg("data_directory") = e.data_directory, py::arg("table_file_name") = e.table_file_name,
                         py::arg("t_start") = e.t_start, py::arg("t_end") = e.t_end,

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "estimation/epidemics_evaluation.hpp"
 #include "estimation/evaluation.hpp"
 #include "estimation/particle_swarm_optimizer.hpp"
 
@@ -223,11 +224,12 @@ py::dict run_with(FakeEvaluation& fake, const py::dict& config, EVar64Manager& r
 
 // One run of the optimizer against the fake evaluation, configured by a dict
 // (see fake_from and options_from for its keys). "sources" picks the random
-// sources: "system", or "scripted" (device words from "device_script", then
-// an LCG from "device_seed"; the twister seeded from the device).
+// sources: "scripted" (the default: device words from "device_script", then
+// an LCG from "device_seed"; the twister seeded from the device), or
+// "system". Scripted draws keep every verdict the same from run to run.
 py::dict run_fake(const py::dict& config, EVar64Manager& result) {
     FakeEvaluation fake = fake_from(config);
-    const std::string sources = get(config, "sources", std::string("system"));
+    const std::string sources = get(config, "sources", std::string("scripted"));
     if (sources == "system") return run_with<calib::StandardRandomSources>(fake, config, result);
     set_device(get(config, "device_script", std::vector<std::uint32_t>{}), get(config, "device_seed", 12345u));
     return run_with<ScriptedSources>(fake, config, result);
@@ -299,6 +301,27 @@ py::tuple reshuffle(std::vector<int> assignment, const Series& best_errors, cons
     return py::make_tuple(history, particle_groups, group_state(groups));
 }
 
+using EpidemicsEvaluation =
+    calib::EpidemicsEvaluation<EFloat64, calib::ConfigComputation::Local, calib::ConfigOutput::Direct>;
+
+// A whole estimation on a real evaluation with scripted draws (the device an
+// LCG from device_seed), so that whether it converges does not change from
+// run to run. The interpreter lock is released as the module's own run does:
+// the evaluation's workers take it to call the simulation function.
+ErrorCode run_pinned(const calib::PSOOptions& options, EpidemicsEvaluation& evaluation, EVar64Manager& result,
+                     const std::vector<std::string>& names, const Series& bounds, std::uint32_t device_seed) {
+    set_device({}, device_seed);
+    calib::ParticleSwarmOptimizer<EpidemicsEvaluation, ScriptedSources> optimizer(options, evaluation);
+    EVar64Manager estimate;
+    ErrorCode code;
+    {
+        py::gil_scoped_release release;
+        code = optimizer.run(estimate, names, bounds);
+    }
+    if (code == ErrorCode::NoError) result = std::move(estimate);
+    return code;
+}
+
 void register_draws(py::module_& m) {
     m.def("canonical_draw", [](const std::vector<std::uint32_t>& words) {
         ListTwister::words() = words;
@@ -348,4 +371,6 @@ void register_optimizer_internals(py::module_& m) {
     register_swarm_parts(m);
     m.def("run_fake", &run_fake, py::arg("config"), py::arg("result"),
           "one optimizer run against a recorded fake evaluation");
+    m.def("run_pinned", &run_pinned, py::arg("options"), py::arg("evaluation"), py::arg("result"), py::arg("names"),
+          py::arg("bounds"), py::arg("device_seed"), "an estimation on a real evaluation with scripted draws");
 }

@@ -1,0 +1,121 @@
+#pragma once
+// Threads that live as long as their owner and run one batch after another,
+// so that a batch does not pay for starting and joining its threads.
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace calib {
+
+class WorkerPool {
+public:
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() {
+        if (crew_) crew_->stop();
+    }
+
+    // Runs task(k) for every k < count, task k on worker k, and returns when
+    // all have finished. Tasks for which no thread can be had run on the
+    // calling thread afterwards. task must not throw.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (count == 0) return;
+        current_crew().run(count, task);
+    }
+
+    std::size_t size() const { return crew_ ? crew_->threads.size() : 0; }
+
+private:
+    // The threads and everything they wait on.
+    struct Crew {
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable wake, done;
+        const std::function<void(std::size_t)>* task = nullptr;
+        std::size_t count = 0;
+        std::size_t unfinished = 0;
+        std::uint64_t generation = 0;
+        bool stopping = false;
+
+        void run(std::size_t wanted, const std::function<void(std::size_t)>& job) {
+            const std::size_t started = grow(wanted);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                task = &job;
+                count = started;
+                unfinished = started;
+                ++generation;
+            }
+            wake.notify_all();
+            for (std::size_t k = started; k < wanted; ++k) job(k);
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait(lock, [this] { return unfinished == 0; });
+            task = nullptr;
+        }
+
+        // Starts workers until there are `wanted`; returns how many of them there are.
+        std::size_t grow(std::size_t wanted) {
+            while (threads.size() < wanted) {
+                try {
+                    threads.emplace_back(&Crew::work, this, threads.size());
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            return std::min(wanted, threads.size());
+        }
+
+        void work(std::size_t index) {
+            std::uint64_t seen = 0;
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                wake.wait(lock, [&] { return stopping || generation != seen; });
+                if (stopping) return;
+                seen = generation;
+                if (index >= count) continue;
+                const auto* job = task;
+                lock.unlock();
+                (*job)(index);
+                lock.lock();
+                if (--unfinished == 0) done.notify_all();
+            }
+        }
+
+        void stop() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            wake.notify_all();
+            for (auto& thread : threads) thread.join();
+            threads.clear();
+        }
+    };
+
+    // A forked child has none of the parent's threads, and their handles,
+    // mutex and condition variables are unusable there: the old crew is put
+    // aside for good and the child gets a new one.
+    Crew& current_crew() {
+        if (crew_ && owner_pid_ != ::getpid()) (void)crew_.release();
+        if (!crew_) {
+            crew_ = std::make_unique<Crew>();
+            owner_pid_ = ::getpid();
+        }
+        return *crew_;
+    }
+
+    std::unique_ptr<Crew> crew_;
+    pid_t owner_pid_ = 0;
+};
+
+}  // namespace calib

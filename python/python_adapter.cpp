@@ -1,0 +1,255 @@
+#include "python/python_adapter.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "estimation/computation_mode.hpp"
+
+namespace py = pybind11;
+using calib::EFloat64;
+
+namespace python_adapter {
+
+namespace {
+
+void release_if_held(const std::function<void()>& work) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        const py::gil_scoped_release unlocked;
+        work();
+    } else {
+        work();
+    }
+}
+
+const char* const shape_rule =
+    "simulation function must return (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D "
+    "numpy arrays)";
+
+[[noreturn]] void shape_error(const std::string& what) {
+    throw std::invalid_argument(std::string(shape_rule) + "; " + what);
+}
+
+std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
+
+// A 1-D buffer of doubles read in place; false when the object offers none
+// (the caller then reads it item by item).
+bool read_double_buffer(py::handle object, const char* which, Series& out) {
+    if (!PyObject_CheckBuffer(object.ptr())) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const char* format = view.format ? view.format : "B";
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    const bool doubles = std::strcmp(format, "d") == 0 && view.itemsize == sizeof(double);
+    if (view.ndim != 1) shape_error(std::string(which) + " has " + std::to_string(view.ndim) + " dimensions");
+    if (!doubles) return false;
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    out.reserve(n);
+    const char* base = static_cast<const char*>(view.buf);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x;
+        std::memcpy(&x, base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof x);
+        out.emplace_back(x);
+    }
+    return true;
+}
+
+EFloat64 read_item(PyObject* item, const char* which, std::size_t index) {
+    if (PyFloat_Check(item)) return EFloat64(PyFloat_AS_DOUBLE(item));
+    if (py::isinstance<EFloat64>(py::handle(item))) return py::handle(item).cast<const EFloat64&>();
+    if (PyLong_Check(item) && !PyBool_Check(item)) {
+        const double x = PyLong_AsDouble(item);
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return EFloat64(x);
+    }
+    shape_error("item " + std::to_string(index) + " of " + which + " is a " + type_name(item));
+}
+
+Series convert_series(py::handle object, const char* which) {
+    if (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr()))
+        shape_error(std::string(which) + " is a " + type_name(object));
+    Series out;
+    if (read_double_buffer(object, which, out)) return out;
+    if (!PySequence_Check(object.ptr())) shape_error(std::string(which) + " is a " + type_name(object));
+    // Lists and tuples are read in place; other sequences are copied into a list first.
+    const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(object.ptr(), "not a sequence"));
+    if (!items) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr()));
+    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(read_item(item[i], which, i));
+    return out;
+}
+
+// Holds the callable; lets it go with the lock held, whichever thread drops the last copy.
+struct CallableRelease {
+    void operator()(py::object* callable) const {
+        const py::gil_scoped_acquire lock;
+        delete callable;
+    }
+};
+
+}  // namespace
+
+const calib::LockPolicy& interpreter_lock() {
+    static const calib::LockPolicy policy{&release_if_held};
+    return policy;
+}
+
+std::pair<Series, Series> convert_result(py::handle result) {
+    if (PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) || !PySequence_Check(result.ptr()))
+        shape_error("got a " + type_name(result));
+    const Py_ssize_t n = PySequence_Size(result.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) shape_error("got a sequence of " + std::to_string(n) + " items");
+    const py::object times = py::reinterpret_steal<py::object>(PySequence_GetItem(result.ptr(), 0));
+    if (!times) throw py::error_already_set();
+    const py::object values = py::reinterpret_steal<py::object>(PySequence_GetItem(result.ptr(), 1));
+    if (!values) throw py::error_already_set();
+    return {convert_series(times, "times"), convert_series(values, "values")};
+}
+
+Failure classify_failure(const py::error_already_set& error) {
+    const py::object broken = py::module_::import("concurrent.futures").attr("BrokenExecutor");
+    const auto kind = py::isinstance(error.value(), broken) ? Failure::Kind::ExecutorBroken : Failure::Kind::SetFailed;
+    return {kind, error.what()};  // type, message and traceback
+}
+
+calib::SimulationFunction simulation_function(py::object callable) {
+    const std::shared_ptr<py::object> held(new py::object(std::move(callable)), CallableRelease());
+    return [held](double t_start, double t_end, calib::EVarManager<EFloat64> set) -> std::pair<Series, Series> {
+        const py::gil_scoped_acquire lock;
+        try {
+            const py::object result = (*held)(t_start, t_end, std::move(set));
+            return convert_result(result);
+        } catch (const py::error_already_set& error) {
+            // Thrown as text, so that the Python error is dropped here, with the lock.
+            throw std::runtime_error(classify_failure(error).text);
+        }
+    };
+}
+
+// Only touched with the lock held.
+struct ExecutorBatch::Link {
+    py::object simulate;
+    py::object executor;
+};
+
+namespace {
+
+// How often the waiting thread looks at signals, so that Ctrl-C is seen in
+// time also when the executor's wait does not wake for it.
+constexpr double signal_check_seconds = 0.1;
+
+std::string describe(py::handle exception) {
+    return type_name(exception) + ": " + py::str(exception).cast<std::string>();
+}
+
+void cancel(const py::list& submitted) {
+    for (const py::handle future : submitted) future.attr("cancel")();
+}
+
+// A refused submission (an executor shut down, or broken before) fails the
+// run before any of the batch is simulated.
+py::list submit_all(const py::object& executor, const py::object& simulate, double t_start, double t_end,
+                    const std::vector<ExecutorBatch::Set>& batch) {
+    py::list submitted;
+    const py::object submit = executor.attr("submit");
+    try {
+        for (const auto& set : batch) submitted.append(submit(simulate, t_start, t_end, py::cast(set)));
+    } catch (const py::error_already_set& e) {
+        cancel(submitted);
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+        throw std::runtime_error("EpidemicsEvaluation: the executor refused the batch: " + describe(e.value()));
+    }
+    return submitted;
+}
+
+// The executor's wait gives up the lock while it blocks. Ctrl-C, or any
+// other error while waiting, cancels whatever has not started.
+void wait_all(const py::list& submitted) {
+    const py::object wait = py::module_::import("concurrent.futures").attr("wait");
+    py::object pending = py::set(submitted);
+    try {
+        while (py::len(pending) > 0) {
+            pending = wait(pending, py::arg("timeout") = signal_check_seconds).attr("not_done");
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    } catch (...) {
+        cancel(submitted);
+        throw;
+    }
+}
+
+// The outcome of one finished task: its series, or the failure to report.
+std::optional<Failure> collect_one(const py::handle future, Series& times, Series& values) {
+    if (future.attr("cancelled")().cast<bool>()) return Failure{Failure::Kind::SetFailed, "the task was cancelled"};
+    const py::object raised = future.attr("exception")();
+    try {
+        if (!raised.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+            throw py::error_already_set();
+        }
+        auto series = convert_result(future.attr("result")());
+        times = std::move(series.first);
+        values = std::move(series.second);
+        return std::nullopt;
+    } catch (const py::error_already_set& error) {
+        return classify_failure(error);
+    } catch (const std::exception& error) {
+        return Failure{Failure::Kind::SetFailed, error.what()};
+    }
+}
+
+}  // namespace
+
+ExecutorBatch::ExecutorBatch(py::object simulate)
+    : link_(new Link{std::move(simulate), py::none()}, [](Link* link) {
+          const py::gil_scoped_acquire lock;
+          delete link;
+      }) {}
+
+void ExecutorBatch::set_executor(py::object executor) { link_->executor = std::move(executor); }
+
+bool ExecutorBatch::has_executor() const { return !link_->executor.is_none(); }
+
+// Results in batch order. A broken executor fails every task it held; the
+// run stops once the whole batch is in, with the first such cause.
+bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
+                               SeriesList& values, std::vector<calib::ErrorCode>& slots) const {
+    const py::gil_scoped_acquire lock;
+    if (!has_executor()) return false;
+    const py::list submitted = submit_all(link_->executor, link_->simulate, t_start, t_end, batch);
+    wait_all(submitted);
+    std::string broken;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::optional<Failure> failure = collect_one(submitted[i], times[i], values[i]);
+        if (!failure) continue;
+        slots[i] = calib::ErrorCode::ComputationError;
+        if (failure->kind == Failure::Kind::ExecutorBroken) {
+            if (broken.empty()) broken = failure->text;
+        } else {
+            std::exception_ptr reported = std::make_exception_ptr(std::runtime_error(failure->text));
+            calib::report_worker_failure(i, reported);
+        }
+    }
+    if (!broken.empty()) throw std::runtime_error("EpidemicsEvaluation: the executor broke during a batch: " + broken);
+    return true;
+}
+
+calib::InterruptCheck interrupt_check(std::exception_ptr& signal) {
+    return [&signal] {
+        const py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() == 0) return false;
+        signal = std::make_exception_ptr(py::error_already_set());
+        return true;
+    };
+}
+
+}  // namespace python_adapter

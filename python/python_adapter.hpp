@@ -1,0 +1,84 @@
+#pragma once
+// The module's one boundary towards Python code: everything in C++ that calls
+// back into the interpreter goes through here. The estimation core never
+// sees the interpreter; it gets a lock policy, simulation functions and an
+// interrupt check made here.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "estimation/config.hpp"
+#include "estimation/e_float64.hpp"
+#include "estimation/e_var_manager.hpp"
+#include "estimation/epidemics_evaluation.hpp"
+#include "estimation/lock_policy.hpp"
+#include "estimation/particle_swarm_optimizer.hpp"
+
+namespace python_adapter {
+
+using Series = std::vector<calib::EFloat64>;
+
+// Releases the interpreter lock around a batch when the calling thread holds it.
+const calib::LockPolicy& interpreter_lock();
+
+// The user's simulation function as the core calls it. Every call takes the
+// interpreter lock for itself, converts the set and the result, and throws a
+// std::exception whose text says what went wrong; a Python failure is turned
+// into text, and dropped, with the lock held. Copies share the callable and
+// take no lock; the last one takes it to let the callable go.
+calib::SimulationFunction simulation_function(pybind11::object callable);
+
+// (times, values) from what a simulation function returned: two sequences of
+// floats or EFloat64 (lists, tuples, 1-D float64 buffers such as numpy arrays,
+// read without a Python object per value). Call with the lock held; throws
+// std::invalid_argument for a wrong shape, the Python error for an item that
+// cannot be read.
+std::pair<Series, Series> convert_result(pybind11::handle result);
+
+// What a failure of the user's function means for the run, and its text.
+// The one place that decides it: a failure fails just its set, unless it
+// says that the executor running the tasks broke for good (a pool whose
+// worker died), which stops the run.
+struct Failure {
+    enum class Kind { SetFailed, ExecutorBroken } kind;
+    std::string text;
+};
+Failure classify_failure(const pybind11::error_already_set& error);
+
+// Batches submitted to an executor with the concurrent.futures interface (a
+// process pool, a Dask client's executor, an MPI pool) instead of the
+// threads: one task simulate(t_start, t_end, set) per set, returning (times,
+// values); only those travel, the observed data stay here. Construct and
+// set the executor with the lock held; copies share both objects and the
+// last one lets them go with the lock.
+class ExecutorBatch {
+public:
+    using Set = calib::EVarManager<calib::EFloat64>;
+    using SeriesList = std::vector<Series>;
+
+    explicit ExecutorBatch(pybind11::object simulate);
+    void set_executor(pybind11::object executor);  // None: the threads
+    bool has_executor() const;
+
+    // The batch runner of ComputationMode, called without the lock: false
+    // while no executor is set. A raising task (or one its engine gave up
+    // on) is a failed set; a refused submission or a broken executor throws
+    // std::runtime_error, Ctrl-C the Python error, pending tasks cancelled.
+    bool operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
+                    SeriesList& values, std::vector<calib::ErrorCode>& slots) const;
+
+private:
+    struct Link;
+    std::shared_ptr<Link> link_;
+};
+
+// Asked by the optimizer between iterations: true after Ctrl-C (or another
+// signal handler that raised); the Python error is kept in signal, to be
+// raised once the run has ended.
+calib::InterruptCheck interrupt_check(std::exception_ptr& signal);
+
+}  // namespace python_adapter

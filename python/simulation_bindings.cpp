@@ -1,0 +1,231 @@
+#include "python/simulation_bindings.hpp"
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/registrations.hpp"
+
+namespace py = pybind11;
+using calib::ArgumentSlot;
+using calib::ModelSimulation;
+using calib::ObservedSeries;
+using calib::SimulatedModel;
+using calib::SimulationMethod;
+using calib::ValueSlot;
+
+namespace {
+
+[[noreturn]] void invalid(const std::string& message) { throw py::value_error("ModelSimulation: " + message); }
+
+std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
+
+bool is_list(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
+
+const char* const model_names[] = {"SEIRD", "SEIRD_VARA", "SEIRD_CK"};
+
+SimulatedModel model_of(py::handle model) {
+    const py::module_ morvane = py::module_::import("morvane");
+    for (int k = 0; k < 3; ++k)
+        if (model.is(morvane.attr(model_names[k]))) return static_cast<SimulatedModel>(k);
+    invalid("model must be morvane.SEIRD, morvane.SEIRD_VARA or morvane.SEIRD_CK, got " +
+            std::string(py::str(py::repr(model))));
+}
+
+double number(py::handle object, const std::string& where) {
+    if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr()))
+        invalid(where + " must be a number, got " + type_name(object));
+    return object.cast<double>();
+}
+
+// A number, a name (str) or, where allowed by the caller's check, None.
+ValueSlot slot_of(py::handle object, const std::string& where) {
+    ValueSlot slot;
+    if (object.is_none()) {
+        slot.from_population = true;
+    } else if (PyUnicode_Check(object.ptr())) {
+        slot.name = object.cast<std::string>();
+        if (slot.name.empty()) invalid(where + " is an empty name");
+    } else if (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr())) {
+        slot.value = object.cast<double>();
+    } else {
+        invalid(where + " must be a number or a name, got " + type_name(object));
+    }
+    return slot;
+}
+
+std::vector<ValueSlot> slots_of(py::handle list, const std::string& where) {
+    std::vector<ValueSlot> slots;
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        slots.push_back(slot_of(items[i], where + "[" + std::to_string(i) + "]"));
+    return slots;
+}
+
+py::sequence list_of(py::handle object, const char* what) {
+    if (!is_list(object)) invalid(std::string(what) + " must be a list, got " + type_name(object));
+    return py::reinterpret_borrow<py::sequence>(object);
+}
+
+std::vector<ArgumentSlot> arguments_of(SimulatedModel model, py::handle object) {
+    std::vector<ArgumentSlot> arguments;
+    const py::sequence items = list_of(object, "arguments");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string where = "arguments[" + std::to_string(i) + "]";
+        const py::object item = items[i];
+        if (model == SimulatedModel::SEIRD_CK && i == 0) {
+            if (PyUnicode_Check(item.ptr()))
+                invalid(where + " (region_count) must be an int, got the name '" + item.cast<std::string>() + "'");
+            if (!PyLong_Check(item.ptr())) invalid(where + " (region_count) must be an int, got " + type_name(item));
+        }
+        ArgumentSlot argument;
+        argument.is_list = is_list(item);
+        argument.entries = argument.is_list ? slots_of(item, where) : std::vector<ValueSlot>{slot_of(item, where)};
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
+}
+
+ObservedSeries observed_of(py::handle item, const std::string& where) {
+    const char* const rule = " must be an int, \"cumulated_infected\", \"cumulated_exposed\" or (name, region)";
+    ObservedSeries series;
+    py::object name = py::reinterpret_borrow<py::object>(item);
+    if (PyLong_Check(item.ptr())) {
+        series.index = item.cast<int>();
+        return series;
+    }
+    if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!PyLong_Check(pair[1].ptr())) invalid(where + rule);
+        series.index = pair[1].cast<int>();
+        name = pair[0];
+    }
+    if (!PyUnicode_Check(name.ptr())) invalid(where + rule);
+    const std::string text = name.cast<std::string>();
+    if (text == "cumulated_infected") series.kind = ObservedSeries::Kind::CumulatedInfected;
+    else if (text == "cumulated_exposed") series.kind = ObservedSeries::Kind::CumulatedExposed;
+    else invalid(where + rule + ", got '" + text + "'");
+    return series;
+}
+
+// A float for all, or one per entry; empty for None.
+std::vector<double> numbers_of(py::handle object, const char* what) {
+    if (object.is_none()) return {};
+    if (!is_list(object)) return {number(object, what)};
+    std::vector<double> values;
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(object);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        values.push_back(number(items[i], std::string(what) + "[" + std::to_string(i) + "]"));
+    return values;
+}
+
+std::optional<double> setting_of(py::handle object, const char* what) {
+    if (object.is_none()) return std::nullopt;
+    return number(object, what);
+}
+
+std::shared_ptr<ModelSimulation> make_simulation(py::handle model, py::handle arguments, py::handle u0,
+                                                 py::handle observed, py::handle scale, py::handle population,
+                                                 const std::string& method, py::handle minimum_stepsize,
+                                                 py::handle linear_implicit_maximum_stepsize,
+                                                 py::handle linear_implicit_tol) {
+    auto simulation = std::make_shared<ModelSimulation>();
+    simulation->model = model_of(model);
+    simulation->arguments = arguments_of(simulation->model, arguments);
+    simulation->u0 = slots_of(list_of(u0, "u0"), "u0");
+    const py::sequence observed_items = list_of(observed, "observed");
+    for (std::size_t k = 0; k < observed_items.size(); ++k)
+        simulation->observed.push_back(observed_of(observed_items[k], "observed[" + std::to_string(k) + "]"));
+    simulation->scale = numbers_of(scale, "scale");
+    simulation->population = numbers_of(population, "population");
+    if (method == "run") simulation->method = SimulationMethod::Run;
+    else if (method == "run_linear_implicit") simulation->method = SimulationMethod::RunLinearImplicit;
+    else invalid("method must be \"run\" or \"run_linear_implicit\", got '" + method + "'");
+    simulation->steps.minimum_stepsize = setting_of(minimum_stepsize, "minimum_stepsize");
+    simulation->steps.linear_implicit_maximum_stepsize =
+        setting_of(linear_implicit_maximum_stepsize, "linear_implicit_maximum_stepsize");
+    simulation->steps.linear_implicit_tol = setting_of(linear_implicit_tol, "linear_implicit_tol");
+    simulation->validate();  // std::invalid_argument: ValueError
+    return simulation;
+}
+
+// The constructor's arguments back, in the form they were given (lists as
+// lists, scale and population one per entry).
+py::object slot_object(const ValueSlot& slot) {
+    if (slot.from_population) return py::none();
+    if (!slot.name.empty()) return py::str(slot.name);
+    return py::float_(slot.value);
+}
+
+py::list slot_list(const std::vector<ValueSlot>& slots) {
+    py::list out;
+    for (const auto& slot : slots) out.append(slot_object(slot));
+    return out;
+}
+
+py::tuple state_of(const ModelSimulation& s) {
+    py::list arguments;
+    for (std::size_t i = 0; i < s.arguments.size(); ++i) {
+        const ArgumentSlot& a = s.arguments[i];
+        if (s.model == SimulatedModel::SEIRD_CK && i == 0) arguments.append(py::int_(static_cast<long>(s.regions())));
+        else arguments.append(a.is_list ? py::object(slot_list(a.entries)) : slot_object(a.entries[0]));
+    }
+    py::list observed;
+    for (const auto& o : s.observed) {
+        if (o.kind == ObservedSeries::Kind::State) observed.append(o.index);
+        else
+            observed.append(py::make_tuple(
+                o.kind == ObservedSeries::Kind::CumulatedInfected ? "cumulated_infected" : "cumulated_exposed", o.index));
+    }
+    auto setting = [](const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); };
+    return py::make_tuple(model_names[static_cast<int>(s.model)], arguments, slot_list(s.u0), observed,
+                          py::cast(s.scale), s.population.empty() ? py::object(py::none()) : py::cast(s.population),
+                          s.method == SimulationMethod::Run ? "run" : "run_linear_implicit",
+                          setting(s.steps.minimum_stepsize), setting(s.steps.linear_implicit_maximum_stepsize),
+                          setting(s.steps.linear_implicit_tol));
+}
+
+std::shared_ptr<ModelSimulation> from_state(const py::tuple& state) {
+    if (state.size() != 10) throw py::value_error("ModelSimulation: the pickled state is not one of this version");
+    const py::object model = py::module_::import("morvane").attr(state[0]);
+    return make_simulation(model, state[1], state[2], state[3], state[4], state[5], state[6].cast<std::string>(),
+                           state[7], state[8], state[9]);
+}
+
+}  // namespace
+
+std::shared_ptr<const ModelSimulation> as_model_simulation(py::handle object) {
+    if (!py::isinstance<ModelSimulation>(object)) return nullptr;
+    return object.cast<std::shared_ptr<ModelSimulation>>();
+}
+
+void register_model_simulation(py::module_& m) {
+    py::class_<ModelSimulation, std::shared_ptr<ModelSimulation>>(
+        m, "ModelSimulation",
+        "A simulation described by data and run natively: the model, its constructor arguments and u0 (a str names "
+        "a parameter being estimated; None in u0 is the population minus the region's other compartments), and the "
+        "observed series. EpidemicsEvaluation accepts it in place of a Python function.")
+        .def(py::init(&make_simulation), py::arg("model"), py::arg("arguments"), py::arg("u0"), py::arg("observed"),
+             py::pos_only(), py::kw_only(), py::arg("scale") = 1.0, py::arg("population") = py::none(),
+             py::arg("method") = "run", py::arg("minimum_stepsize") = py::none(),
+             py::arg("linear_implicit_maximum_stepsize") = py::none(), py::arg("linear_implicit_tol") = py::none(),
+             "ModelSimulation(model, arguments, u0, observed, *, scale=1.0, population=None, method='run', "
+             "minimum_stepsize=None, linear_implicit_maximum_stepsize=None, linear_implicit_tol=None); ValueError "
+             "naming the position of a bad entry.")
+        .def(
+            "__call__",
+            [](const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set) {
+                const py::gil_scoped_release unlocked;
+                return s.simulate(t_start, t_end, set);
+            },
+            py::arg("t_start"), py::arg("t_end"), py::arg("params"), py::pos_only(),
+            "(times, values) as lists of floats: the run from t_start until t_end is covered, one value per "
+            "observed series and time point; ValueError when params lacks a named parameter.")
+        .def("parameter_names", &ModelSimulation::parameter_names,
+             "The names of the parameters the simulation reads, in order of first use.")
+        .def(py::pickle([](const ModelSimulation& s) { return state_of(s); }, &from_state));
+}
