@@ -171,3 +171,15 @@ def test_foreign_state_is_refused(cls, state):
     obj = cls.__new__(cls)
     with pytest.raises(ValueError, match="not a pickled state of this class"):
         obj.__setstate__(state)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_model_simulation_round_trip_simulates_the_same(protocol):
+    simulation = morvane.ModelSimulation(morvane.SEIRD_VARA, [["beta", 0.2], [3.0], 0.7, 0.05, 5.0, 7.0],
+                                         [None, 0.01, 0.0, 0.0, 0.0], [2, "cumulated_exposed"], scale=[1.0, 100.0],
+                                         population=1.0, minimum_stepsize=0.125)
+    s = EVar64Manager()
+    s.add("beta", EVar64(EFloat64(0.45), EFloat64(0.0), EFloat64(1.0)))
+    restored = round_trip(simulation, protocol)
+    assert restored.parameter_names() == ["beta"]
+    assert repr(restored(0.0, 6.0, s)) == repr(simulation(0.0, 6.0, s))
