@@ -54,9 +54,13 @@ python_adapter::ExecutorBatch* executor_batch(Evaluation& evaluation) {
 }
 
 void set_executor(Evaluation& evaluation, py::object executor) {
-    if (!executor.is_none() && !py::hasattr(executor, "submit"))
-        throw py::type_error("set_executor: expected an executor with a submit method "
-                             "(a concurrent.futures.Executor) or None");
+    // A Dask client itself also has a submit method, but its futures are not
+    // concurrent.futures ones: the executor interface is required.
+    const py::object executor_type = py::module_::import("concurrent.futures").attr("Executor");
+    if (!executor.is_none() && !py::isinstance(executor, executor_type))
+        throw py::type_error("set_executor: expected a concurrent.futures.Executor (a process pool, "
+                             "Client(...).get_executor(), an MPI pool) or None, got " +
+                             std::string(Py_TYPE(executor.ptr())->tp_name));
     python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
     if (!batch) throw std::runtime_error("set_executor: this evaluation was not built from Python");
     batch->set_executor(std::move(executor));

@@ -116,9 +116,21 @@ def test_computation_mode_follows_the_executor(data, process_pool):
     assert e.get_computation_mode() == morvane.Cluster
     e.set_executor(None)
     assert e.get_computation_mode() == morvane.Local
-    with pytest.raises(TypeError, match="submit"):
-        e.set_executor(object())
     assert e.get_computation_mode() == morvane.Local
+
+
+@pytest.mark.parametrize("wrong", [object(), "tcp://host:8786", lambda fn, *args: None])
+def test_set_executor_wants_an_executor(data, wrong):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    with pytest.raises(TypeError, match="expected a concurrent.futures.Executor .* or None, got "):
+        e.set_executor(wrong)
+    assert e.get_computation_mode() == morvane.Local
+
+
+def test_a_dask_client_itself_is_refused(data, dask_client):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    with pytest.raises(TypeError, match=r"Client\(\.\.\.\)\.get_executor\(\).*got Client"):
+        e.set_executor(dask_client)
 
 
 def pinned_estimate(e, seed=1):
