@@ -2,6 +2,7 @@
 // Threaded evaluation of a batch of parameter sets: the sets are simulated on
 // threads of this process, then tailored to the observed time points on the
 // calling thread.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "estimation/config.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/run_stop.hpp"
 #include "estimation/tailor_series.hpp"
 #include "estimation/worker_pool.hpp"
 
@@ -122,21 +124,29 @@ public:
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
         const BatchPlan plan = plan_batch(n, thread_count);
+        stopping_ = false;
+        stop_ = nullptr;
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
+        if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
         return tailor_all(plan, times, values, slots, error);
     }
 
     // A thread's block: the sets first to first + count - 1, each with its own
     // error slot, so that one failure costs only its own set. Nothing leaves
-    // it: whatever the worker throws becomes ComputationError in the slot.
+    // it: whatever the worker throws becomes ComputationError in the slot,
+    // except RunStopped, which is kept for run_batch to throw once every block
+    // has returned; after it no block starts another set.
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
                    SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
-        for (int index = first; index < first + count; ++index) {
+        for (int index = first; index < first + count && !stopping_; ++index) {
             const auto i = static_cast<std::size_t>(index);
             std::exception_ptr failure;
             try {
                 worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
+            } catch (const RunStopped&) {
+                keep_stop(std::current_exception());
+                slots[i] = ErrorCode::ComputationError;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -150,6 +160,16 @@ public:
 private:
     // Persistent threads: block k of every batch runs on worker k.
     WorkerPool pool_;
+    // The first RunStopped of the batch; the flag lets the other blocks see it.
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    std::exception_ptr stop_;
+
+    void keep_stop(std::exception_ptr stop) {
+        const std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (!stop_) stop_ = std::move(stop);
+        stopping_ = true;
+    }
 
     void simulate_all(const BatchPlan& plan, double t_start, double t_end, const Batch& batch, SeriesList& times,
                       SeriesList& values, std::vector<ErrorCode>& slots) {

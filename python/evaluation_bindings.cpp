@@ -4,6 +4,7 @@
 #include <string>
 
 #include "estimation/epidemics_evaluation.hpp"
+#include "python/observed_data_arrays.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 #include "python/simulation_bindings.hpp"
@@ -18,7 +19,7 @@ namespace {
 // any other callable is called through the adapter. None, or anything not
 // callable, could never be called: it is refused here rather than failing
 // every set later.
-std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string table_name, py::object simulation) {
+std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string table_name, const py::object& simulation) {
     const auto& lock = python_adapter::interpreter_lock();
     if (const auto native = as_model_simulation(simulation)) {
         auto evaluation = std::make_unique<Evaluation>(
@@ -39,12 +40,10 @@ std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string t
                                         calib::available_thread_count, lock);
 }
 
-// Every evaluation built from Python carries an executor batch, idle until
-// set_executor; it keeps the Python object (function or ModelSimulation)
-// that its tasks call.
-std::unique_ptr<Evaluation> make_evaluation_for_executors(std::string directory, std::string table_name,
-                                                          py::object simulation) {
-    auto evaluation = make_evaluation(std::move(directory), std::move(table_name), simulation);
+// Every evaluation also carries an executor batch, idle until set_executor;
+// it keeps the Python object (function or ModelSimulation) its tasks call.
+std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string table_name, py::object simulation) {
+    auto evaluation = make_threaded(std::move(directory), std::move(table_name), simulation);
     evaluation->computation.remote = python_adapter::ExecutorBatch(std::move(simulation));
     return evaluation;
 }
@@ -75,12 +74,25 @@ calib::ConfigComputation computation_mode(Evaluation& evaluation) {
 
 void register_evaluation(py::module_& m) {
     py::class_<Evaluation>(m, "EpidemicsEvaluation",
-                           "Observed data (a directory and its parse input table) and the simulation function "
-                           "that the optimizer fits to it.")
-        .def(py::init(&make_evaluation_for_executors),
+                           "Observed data (a directory and its parse input table, or arrays) and the simulation "
+                           "function that the optimizer fits to it.")
+        .def(py::init(&make_evaluation),
              "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
              "returns (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D numpy arrays), or "
              "is a ModelSimulation; TypeError if simulate is not callable.")
+        .def_static(
+            "from_arrays",
+            [](py::handle times, py::handle values, py::object simulation) {
+                auto observed = observed_arrays::observed_data(times, values);
+                auto evaluation = make_evaluation(std::string(), std::string(), std::move(simulation));
+                evaluation->observed_in_memory = std::move(observed);
+                return evaluation;
+            },
+            py::arg("times"), py::arg("values"), py::arg("simulate"),
+            "The observed data from memory: times as numbers, or as dates (datetime.date, numpy.datetime64) that "
+            "become days since the first; values 1-D (one series) or 2-D (a row per time point, a column per "
+            "series), NaN where a value was not observed; simulate as for the constructor. ValueError for bad "
+            "data, before anything is stored.")
         .def("set_thread_count", &Evaluation::set_thread_count, py::arg("n"),
              "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
         .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")

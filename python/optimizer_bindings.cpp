@@ -8,6 +8,7 @@
 
 #include "estimation/epidemics_evaluation.hpp"
 #include "estimation/particle_swarm_optimizer.hpp"
+#include "estimation/run_stop.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
@@ -59,6 +60,8 @@ calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::
         code = optimizer.run(estimate, names, bounds, interrupted);
     } catch (const calib::RunInterrupted&) {
         std::rethrow_exception(signal);
+    } catch (const calib::RunStopped& stop) {  // SystemExit and the like from the simulation function
+        std::rethrow_exception(stop.cause);
     }
     if (code == calib::ErrorCode::NoError) {
         py::gil_scoped_acquire lock;

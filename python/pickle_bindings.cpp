@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,17 @@ SEIRD_Model seird_restore(const py::tuple& state) {
     return s;
 }
 
-py::tuple vara_state(const SEIRD_VARA_Helper& s) {
+// A copy of a model whose runs change it, taken under its mutex; the wait
+// for the mutex gives up the interpreter lock, as a run waits.
+template <class Model>
+Model snapshot(const Model& live) {
+    const py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> lock(live.guard.mutex);
+    return live;
+}
+
+py::tuple vara_state(const SEIRD_VARA_Helper& live) {
+    const SEIRD_VARA_Helper s = snapshot(live);
     return py::make_tuple(pack(s.contact_rates), pack(s.contact_rate_times),
                           pack({s.infected_fraction, s.fatality_fraction, s.exposed_duration, s.infected_duration,
                                 s.minimum_stepsize, s.linear_implicit_maximum_stepsize, s.linear_implicit_tol,
@@ -129,7 +140,8 @@ SEIRD_VARA_Helper vara_restore(const py::tuple& state) {
     return s;
 }
 
-py::tuple ck_state(const SEIRD_CK_Helper& s) {
+py::tuple ck_state(const SEIRD_CK_Helper& live) {
+    const SEIRD_CK_Helper s = snapshot(live);
     py::list lists;
     for (const auto* v : {&s.contact_rates, &s.contact_rate_times, &s.infected_fraction, &s.fatality_fraction,
                           &s.exposed_duration, &s.infected_duration, &s.travel_matrix, &s.susceptible_departure_rate,

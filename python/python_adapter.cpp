@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "estimation/computation_mode.hpp"
+#include "estimation/run_stop.hpp"
 
 namespace py = pybind11;
 using calib::EFloat64;
@@ -117,7 +118,9 @@ std::pair<Series, Series> convert_result(py::handle result) {
 
 Failure classify_failure(const py::error_already_set& error) {
     const py::object broken = py::module_::import("concurrent.futures").attr("BrokenExecutor");
-    const auto kind = py::isinstance(error.value(), broken) ? Failure::Kind::ExecutorBroken : Failure::Kind::SetFailed;
+    const Failure::Kind kind = py::isinstance(error.value(), broken) ? Failure::Kind::ExecutorBroken
+                               : error.matches(PyExc_Exception)       ? Failure::Kind::SetFailed
+                                                                      : Failure::Kind::StopRun;
     return {kind, error.what()};  // type, message and traceback
 }
 
@@ -129,8 +132,12 @@ calib::SimulationFunction simulation_function(py::object callable) {
             const py::object result = (*held)(t_start, t_end, std::move(set));
             return convert_result(result);
         } catch (const py::error_already_set& error) {
+            Failure failure = classify_failure(error);
+            // Kept whole to be raised again for the caller of run.
+            if (failure.kind == Failure::Kind::StopRun)
+                throw calib::RunStopped(failure.text, std::make_exception_ptr(error));
             // Thrown as text, so that the Python error is dropped here, with the lock.
-            throw std::runtime_error(classify_failure(error).text);
+            throw std::runtime_error(std::move(failure.text));
         }
     };
 }
@@ -187,9 +194,16 @@ void wait_all(const py::list& submitted) {
     }
 }
 
-// The outcome of one finished task: its series, or the failure to report.
-std::optional<Failure> collect_one(const py::handle future, Series& times, Series& values) {
-    if (future.attr("cancelled")().cast<bool>()) return Failure{Failure::Kind::SetFailed, "the task was cancelled"};
+// How one finished task failed; for a stop, also what to throw for it.
+struct TaskFailure {
+    Failure failure;
+    std::exception_ptr stop;
+};
+
+// The outcome of one finished task: its series, or how it failed.
+std::optional<TaskFailure> collect_one(const py::handle future, Series& times, Series& values) {
+    if (future.attr("cancelled")().cast<bool>())
+        return TaskFailure{{Failure::Kind::SetFailed, "the task was cancelled"}, nullptr};
     const py::object raised = future.attr("exception")();
     try {
         if (!raised.is_none()) {
@@ -201,9 +215,13 @@ std::optional<Failure> collect_one(const py::handle future, Series& times, Serie
         values = std::move(series.second);
         return std::nullopt;
     } catch (const py::error_already_set& error) {
-        return classify_failure(error);
+        Failure failure = classify_failure(error);
+        std::exception_ptr stop;
+        if (failure.kind == Failure::Kind::StopRun)
+            stop = std::make_exception_ptr(calib::RunStopped(failure.text, std::make_exception_ptr(error)));
+        return TaskFailure{std::move(failure), stop};
     } catch (const std::exception& error) {
-        return Failure{Failure::Kind::SetFailed, error.what()};
+        return TaskFailure{{Failure::Kind::SetFailed, error.what()}, nullptr};
     }
 }
 
@@ -228,18 +246,23 @@ bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<S
     const py::list submitted = submit_all(link_->executor, link_->simulate, t_start, t_end, batch);
     wait_all(submitted);
     std::string broken;
+    std::exception_ptr stop;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::optional<Failure> failure = collect_one(submitted[i], times[i], values[i]);
-        if (!failure) continue;
+        std::optional<TaskFailure> failed = collect_one(submitted[i], times[i], values[i]);
+        if (!failed) continue;
         slots[i] = calib::ErrorCode::ComputationError;
-        if (failure->kind == Failure::Kind::ExecutorBroken) {
-            if (broken.empty()) broken = failure->text;
+        const Failure& failure = failed->failure;
+        if (failure.kind == Failure::Kind::ExecutorBroken) {
+            if (broken.empty()) broken = failure.text;
+        } else if (failure.kind == Failure::Kind::StopRun) {
+            if (!stop) stop = failed->stop;
         } else {
-            std::exception_ptr reported = std::make_exception_ptr(std::runtime_error(failure->text));
+            std::exception_ptr reported = std::make_exception_ptr(std::runtime_error(failure.text));
             calib::report_worker_failure(i, reported);
         }
     }
     if (!broken.empty()) throw std::runtime_error("EpidemicsEvaluation: the executor broke during a batch: " + broken);
+    if (stop) std::rethrow_exception(stop);
     return true;
 }
 

@@ -40,11 +40,13 @@ calib::SimulationFunction simulation_function(pybind11::object callable);
 std::pair<Series, Series> convert_result(pybind11::handle result);
 
 // What a failure of the user's function means for the run, and its text.
-// The one place that decides it: a failure fails just its set, unless it
-// says that the executor running the tasks broke for good (a pool whose
-// worker died), which stops the run.
+// The one place that decides it: an Exception fails just its set; any other
+// BaseException (SystemExit, KeyboardInterrupt, ...) asks the program to end,
+// so it stops the run at the end of the batch and reaches the caller of run.
+// An executor's report that it broke for good (a pool whose worker died)
+// also stops the run at the end of the batch, as a RuntimeError.
 struct Failure {
-    enum class Kind { SetFailed, ExecutorBroken } kind;
+    enum class Kind { SetFailed, StopRun, ExecutorBroken } kind;
     std::string text;
 };
 Failure classify_failure(const pybind11::error_already_set& error);
@@ -66,8 +68,9 @@ public:
 
     // The batch runner of ComputationMode, called without the lock: false
     // while no executor is set. A raising task (or one its engine gave up
-    // on) is a failed set; a refused submission or a broken executor throws
-    // std::runtime_error, Ctrl-C the Python error, pending tasks cancelled.
+    // on) is a failed set, unless classify_failure says it stops the run;
+    // a refused submission or a broken executor throws std::runtime_error,
+    // Ctrl-C the Python error, with the pending tasks cancelled.
     bool operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
                     SeriesList& values, std::vector<calib::ErrorCode>& slots) const;
 
