@@ -34,14 +34,14 @@ def model():
 
 
 class RaiseOn:
-    """Raises for the set whose rate is `rate`."""
+    """Raises for the set whose rate is `rate` (None: every set), a ValueError or the exception `error`."""
 
-    def __init__(self, rate):
-        self.rate = rate
+    def __init__(self, rate, error=None):
+        self.rate, self.error = rate, error
 
     def __call__(self, t0, t1, params):
-        if rate_of(params) == self.rate:
-            raise ValueError("no simulation for rate %g" % self.rate)
+        if self.rate in (None, rate_of(params)):
+            raise self.error or ValueError("no simulation for rate %g" % self.rate)
         return simulate(t0, t1, params)
 
 

@@ -166,6 +166,26 @@ def test_a_raising_task_fails_its_set_alone(capfd, data, executor):
     assert err.count("Error in the simulation function for parameter set 1: ValueError: no simulation for rate 0.5") == 2
 
 
+def test_system_exit_in_a_task_stops_the_run(data, process_pool):
+    # As on threads: a request to leave the program is not a failed set.
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(
+        options(), evaluation(data, cluster_tasks.RaiseOn(None, SystemExit(3)), process_pool))
+    result = prefilled_result()
+    with pytest.raises(SystemExit):
+        optimizer.run(result, ["rate"], BOUNDS)
+    assert_unchanged(result)
+
+
+def test_evaluation_from_arrays_runs_on_an_executor(data, process_pool):
+    days = [float(d) for d in DAYS]
+    observed = [cluster_tasks.cases(d, 0.3) for d in DAYS]
+    threads = morvane.EpidemicsEvaluation.from_arrays(days, observed, cluster_tasks.simulate)
+    pool = morvane.EpidemicsEvaluation.from_arrays(days, observed, cluster_tasks.simulate)
+    pool.set_executor(process_pool)
+    assert pool.get_computation_mode() == morvane.Cluster
+    assert pinned_estimate(pool) == pinned_estimate(threads)
+
+
 def test_shut_down_executor_fails_before_any_work(capfd, data, tmp_path_factory):
     log = tmp_path_factory.mktemp("calls") / "calls.txt"
     pool = ProcessPoolExecutor(2, mp_context=SPAWN)
