@@ -10,12 +10,12 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/run_stop.hpp"
@@ -24,7 +24,7 @@
 
 namespace calib {
 
-// Writes the failure of parameter set set_index to standard error in one
+// Writes the failure of parameter set set_index to the error console in one
 // piece; the mutex keeps the messages of several workers from interleaving.
 // Whatever the worker threw carries its whole text: a failure that came from
 // the interpreter was turned into text where it was caught.
@@ -45,8 +45,7 @@ inline void report_worker_failure(std::size_t set_index, std::exception_ptr& fai
     }
     failure = nullptr;
     const std::lock_guard<std::mutex> lock(console);
-    std::cerr << message;
-    std::cerr.flush();
+    console_err() << message;
 }
 
 // The unit of work run on the threads: (t_start, t_end, set, times to fill,
@@ -109,11 +108,10 @@ public:
         if (targets_.empty() || source_times.empty()) return;
         std::vector<EFloat64> targets = targets_;
         const EFloat64 first_source = source_times.front();
-        std::ostringstream quiet;
-        const bool ok =
-            tailor_series(source_times, source_values, targets, value_count_, series_[i], quiet, quiet);
+        TailorMessages quiet(true);
+        const bool ok = tailor_series(source_times, source_values, targets, value_count_, series_[i], quiet);
         source_times.front() = first_source;
-        if (!ok || quiet.tellp() > 0) {
+        if (!ok || quiet.spoke()) {
             series_[i].clear();
             return;
         }
@@ -125,7 +123,8 @@ public:
     // for the current targets; it is then moved into out and the targets
     // are moved on.
     bool take(std::size_t i, std::vector<EFloat64>& targets, std::vector<EFloat64>& out) {
-        if (!done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front())) return false;
+        if (i >= done_.size() || !done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front()))
+            return false;
         out = std::move(series_[i]);
         targets.front() = first_after_[i];
         return true;
@@ -155,9 +154,17 @@ public:
     using Batch = std::vector<EVarManager<T>>;
     using SeriesList = std::vector<std::vector<T>>;
 
+    // Simulates a whole batch elsewhere (an executor of other processes or
+    // machines) instead of on the threads: fills times, values and one error
+    // slot per set and returns true, or returns false to leave the batch to
+    // the threads.
+    using BatchRunner =
+        std::function<bool(double, double, const Batch&, SeriesList&, SeriesList&, std::vector<ErrorCode>&)>;
+
     int thread_count = 0;
     Eval* owner = nullptr;
     Worker task;
+    BatchRunner remote;  // empty: always the threads
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
         : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
@@ -174,10 +181,12 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
+        ahead_.reset(n, owner->target_times, owner->target_value_count);
+        if (remote && remote(t_start, t_end, batch, times, values, slots))
+            return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
         const BatchPlan plan = plan_batch(n, thread_count);
         stopping_ = false;
         stop_ = nullptr;
-        ahead_.reset(n, owner->target_times, owner->target_value_count);
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
         if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
         return tailor_all(plan, times, values, slots, error);
@@ -245,12 +254,12 @@ private:
             bool reported = false;
             for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
                 if (slots[m] != ErrorCode::NoError) {
-                    if (!reported) std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                    if (!reported) console_err() << "Error computing at least one evaluation (id " << k << ")\n";
                     reported = true;
                     error = ErrorCode::ComputationError;
                 } else if (!ahead_.take(m, owner->target_times, result[m]) &&
                            !tailor_series(times[m], values[m], *owner, result[m])) {
-                    std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
+                    console_err() << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;
                 }
