@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,10 +109,11 @@ public:
         if (targets_.empty() || source_times.empty()) return;
         std::vector<EFloat64> targets = targets_;
         const EFloat64 first_source = source_times.front();
-        TailorMessages quiet(true);
-        const bool ok = tailor_series(source_times, source_values, targets, value_count_, series_[i], quiet);
+        std::ostringstream quiet;
+        const bool ok =
+            tailor_series(source_times, source_values, targets, value_count_, series_[i], quiet, quiet);
         source_times.front() = first_source;
-        if (!ok || quiet.spoke()) {
+        if (!ok || quiet.tellp() > 0) {
             series_[i].clear();
             return;
         }
@@ -181,6 +183,7 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
+        // Also for an executor's batch, which tailors nothing ahead: no result of an earlier batch may stand.
         ahead_.reset(n, owner->target_times, owner->target_value_count);
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
