@@ -16,13 +16,6 @@ inline std::array<double, 5> first_five(const std::vector<double>& u0) {
     return {u0[0], u0[1], u0[2], u0[3], u0[4]};
 }
 
-// Copies a fixed-size state into the flat result layout (element by
-// element: a range insert would call memmove for five values).
-template <std::size_t N>
-void append_state(std::vector<double>& states, const std::array<double, N>& y) {
-    for (double v : y) states.push_back(v);
-}
-
 template <class State>
 class SEIRD {
 public:
@@ -47,20 +40,15 @@ public:
 
     ResultSeries run(double t0, State u0, double tend) const {
         std::array<double, 5> y = first_five(u0);
-        ResultSeries result;
-        auto& [times, states] = result;
-        rk4_reserve(times, states, t0, tend, minimum_stepsize, y.size());
-        times.push_back(t0);
-        append_state(states, y);
+        Recorder out = Recorder::in_memory();
+        rk4_reserve(out, t0, tend, minimum_stepsize, y.size());
+        out.initial(y, t0);
         const SeirdRates p = rates();
         rk4_integrate(
             y, t0, tend, minimum_stepsize,
-            [&p](const std::array<double, 5>& v, double, std::array<double, 5>& out) { out = seird_rhs(p, v); },
-            [&](const std::array<double, 5>& v, double t) {
-                times.push_back(t);
-                append_state(states, v);
-            });
-        return result;
+            [&p](const std::array<double, 5>& v, double, std::array<double, 5>& f) { f = seird_rhs(p, v); },
+            [&](const std::array<double, 5>& v, double t) { out.record(v, t); });
+        return std::move(out.series());
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {

@@ -19,6 +19,7 @@
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 #include "solvers/memory_limit.hpp"
+#include "solvers/recorder.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
@@ -104,33 +105,18 @@ public:
     ResultSeries run(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
-        if (u0.size() != state_length(grid)) return reject_dimension(grid, t0, u0, tend);
+        if (!state_fits_solver(u0.size(), static_cast<int>(state_length(grid)))) return {};
         Writer writer = make_writer();
-        ResultSeries result;
-        std::vector<double>& times = std::get<0>(result);
-        std::vector<double>& states = std::get<1>(result);
-        if (store_to_file) {
-            writer.write(output_folder, file_name(0), u0, t0);
-            writer.write_grid_mapping(output_folder, output_prefix + ".txt");
-        } else {
-            times.push_back(t0);
-            states.assign(u0.begin(), u0.end());
-        }
-        long n = 1;
+        Recorder out = store_to_file ? Recorder::to_files(&writer, output_folder, output_prefix, true)
+                                     : Recorder::in_memory();
+        out.initial(u0, t0);
+        if (store_to_file) writer.write_grid_mapping(output_folder, output_prefix + ".txt");
         rk4_integrate(
-            u0, t0, tend, minimum_stepsize, [&](const State& y, double, State& out) { eval_system(grid, y, out); },
-            [&](const State& y, double t) {
-                if (store_to_file) {
-                    std::cout << "Writing to file\n";
-                    writer.write(output_folder, file_name(n), y, t);
-                } else {
-                    times.push_back(t);
-                    states.insert(states.end(), y.begin(), y.end());
-                }
-                ++n;
-            });
+            u0, t0, tend, minimum_stepsize, [&](const State& y, double, State& f) { eval_system(grid, y, f); },
+            [&](const State& y, double t) { out.record(y, t); });
         std::cout.flush();
-        return result;
+        if (store_to_file) return {};  // the states are in the files
+        return std::move(out.series());
     }
 
     // Fixed-step linearly implicit run; the states always go to files, the
@@ -207,20 +193,10 @@ private:
                            " grid)");
     }
 
-    // The integrator owns the dimension message: handed a mismatched state it
-    // prints that message and returns its empty series without taking a step.
-    ResultSeries reject_dimension(const GridShape& grid, double t0, const State& u0, double tend) const {
-        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
-        Problem problem{*this, grid};
-        return solver.solve_fixed_step(problem, t0, u0, tend);
-    }
-
     Writer make_writer() const {
         return Writer(static_cast<int>(compartment_count), domain_length_x, domain_length_y, step_size_spatial,
                       compartment_names);
     }
-
-    std::string file_name(long n) const { return output_prefix + std::to_string(n) + ".txt"; }
 
     // f := right-hand side at u (both 5N values for this grid).
     void eval_system(const GridShape& grid, const State& u, State& f) const {

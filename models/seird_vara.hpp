@@ -61,26 +61,23 @@ public:
         std::array<double, 5> y = start_state(u0);
         require_advancing_run(t0, tend, minimum_stepsize, y.size());
         prepare_series(y, t0, tend);
-        ResultSeries result;
-        auto& [times, states] = result;
-        times.push_back(t0);
-        append_state(states, y);
+        Recorder out = Recorder::in_memory();
+        out.initial(y, t0);
         const double h = minimum_stepsize;
         rk4_integrate(
             y, t0, tend, h,
-            [this](const std::array<double, 5>& v, double t, std::array<double, 5>& out) {
-                out = seird_rhs(rates_at(t), v);
+            [this](const std::array<double, 5>& v, double t, std::array<double, 5>& f) {
+                f = seird_rhs(rates_at(t), v);
             },
             [&](const std::array<double, 5>& v, double t_rec) {
-                times.push_back(t_rec);
-                append_state(states, v);
+                out.record(v, t_rec);
                 accumulate(v[0], v[1], scheduled_contact_rate(t_rec), h);
             });
         if (exposed_out) {
             *exposed_out = cumulated_exposed;
             if (infected_out) *infected_out = cumulated_infected;
         }
-        return result;
+        return std::move(out.series());
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
