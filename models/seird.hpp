@@ -7,6 +7,7 @@
 #include "models/seird_equations.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
@@ -17,7 +18,7 @@ inline std::array<double, 5> first_five(const std::vector<double>& u0) {
 }
 
 template <class State>
-class SEIRD {
+class SEIRD : public StepSetters<SEIRD<State>> {
 public:
     double contact_rate;
     double infected_fraction;
@@ -53,18 +54,12 @@ public:
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
         const std::array<double, 5> y = first_five(u0);
-        LinearImplicitSolver23 solver(5);
-        solver.hmin = minimum_stepsize;
-        solver.hmax = linear_implicit_maximum_stepsize;
-        solver.tol = linear_implicit_tol;
+        LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
         const std::vector<double> start(y.begin(), y.end());
         Problem problem{rates()};
         return solver.solve(problem, t0, start, tend);
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
 
 private:
     SeirdRates rates() const {

@@ -13,12 +13,13 @@
 #include "models/contact_rate_schedule.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
 
 template <class State>
-class SEIRD_CK {
+class SEIRD_CK : public StepSetters<SEIRD_CK<State>> {
 public:
     State contact_rates;
     State contact_rate_times;
@@ -83,10 +84,7 @@ public:
     ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) {
         require_valid_lists();
         require_min_length(u0, states(), "u0");
-        LinearImplicitSolver23 solver(state_size);
-        solver.hmin = minimum_stepsize;
-        solver.hmax = linear_implicit_maximum_stepsize;
-        solver.tol = linear_implicit_tol;
+        LinearImplicitSolver23 solver = configured_solver(state_size, step_settings_of(*this));
         solver.require_runnable(t0, tend);  // before the series change
         u0.resize(states());
         Integration problem{*this, start_series(u0)};
@@ -95,9 +93,6 @@ public:
         return solver.solve(problem, linear, t0, u0, tend);
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
 
     std::vector<State> get_cumulated_exposed() const { return cumulated_exposed; }
     std::vector<State> get_cumulated_infected() const { return cumulated_infected; }

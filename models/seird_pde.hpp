@@ -18,6 +18,7 @@
 #include "models/rk4.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/memory_limit.hpp"
 #include "solvers/recorder.hpp"
 #include "solvers/result_series.hpp"
@@ -42,7 +43,7 @@ inline double laplacian(const GridShape& g, const double* X, int r, int j) {
 }  // namespace detail
 
 template <class State, seird::Geometry Shape>
-class SEIRD_PDE {
+class SEIRD_PDE : public StepSetters<SEIRD_PDE<State, Shape>> {
     static_assert(Shape == seird::Geometry::Rectangular, "only the rectangular grid is provided");
 
 public:
@@ -89,10 +90,7 @@ public:
         return J;
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
     void change_step_size_spatial(double value) { step_size_spatial = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
 
     void set_store_to_file(bool store, std::string folder, std::string prefix) {
         store_to_file = store;
@@ -134,7 +132,8 @@ public:
                            "the implicit solve on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
                                " grid");
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
-        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
+        LinearImplicitSolver23 solver =
+            configured_solver(static_cast<int>(state_length(grid)), step_settings_of(*this));
         std::cout << "Staring linear implicit solver\n";
         Writer writer = make_writer();
         solver.store_to_file = true;
@@ -142,9 +141,6 @@ public:
         solver.prefix = output_prefix;
         solver.writer = &writer;
         writer.write_grid_mapping(output_folder, output_prefix + ".txt");
-        solver.hmin = minimum_stepsize;
-        solver.tol = linear_implicit_tol;
-        solver.hmax = linear_implicit_maximum_stepsize;
         ResultSeries result = fixed_steps(how, solver, grid, t0, u0, tend);
         std::cout << "Ended linear implicit solver\n" << std::get<1>(result).size();
         std::cout.flush();
@@ -155,8 +151,8 @@ public:
     // written to files.
     ResultSeries implicit_series(LinearSolve how, double t0, const State& u0, double tend) const {
         const GridShape grid = checked_grid();
-        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
-        solver.hmin = minimum_stepsize;
+        LinearImplicitSolver23 solver =
+            configured_solver(static_cast<int>(state_length(grid)), step_settings_of(*this));
         return fixed_steps(how, solver, grid, t0, u0, tend);
     }
 

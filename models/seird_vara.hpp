@@ -15,12 +15,13 @@
 #include "models/seird_equations.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
 
 template <class State>
-class SEIRD_VARA {
+class SEIRD_VARA : public StepSetters<SEIRD_VARA<State>> {
 public:
     State contact_rates;
     State contact_rate_times;
@@ -82,19 +83,13 @@ public:
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
         const std::array<double, 5> y = start_state(u0);
-        LinearImplicitSolver23 solver(5);
-        solver.hmin = minimum_stepsize;
-        solver.hmax = linear_implicit_maximum_stepsize;
-        solver.tol = linear_implicit_tol;
+        LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
         solver.require_runnable(t0, tend);
         prepare_series(y, t0, tend);
         Integration problem{*this};
         return solver.solve(problem, t0, std::vector<double>(y.begin(), y.end()), tend);
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
 
     State get_cumulated_exposed() const { return cumulated_exposed; }
     State get_cumulated_infected() const { return cumulated_infected; }

@@ -168,7 +168,9 @@ private:
     std::size_t values_per_record() const { return dim > 0 ? static_cast<std::size_t>(dim) : 0; }
 
     // The fields name where the states go.
-    Recorder recorder() const { return store_to_file ? Recorder::to_files(writer, folder, prefix) : Recorder::in_memory(); }
+    Recorder recorder() const {
+        return store_to_file ? Recorder::to_files(writer, folder, prefix) : Recorder::in_memory();
+    }
 
     static double squared_norm(const std::vector<double>& u) {
         double s = 0.0;
