@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "models/fixed_state.hpp"
 #include "models/rk4.hpp"
 #include "models/seird_equations.hpp"
 #include "solvers/input_checks.hpp"
@@ -11,11 +12,6 @@
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
-
-inline std::array<double, 5> first_five(const std::vector<double>& u0) {
-    require_min_length(u0, 5, "u0");
-    return {u0[0], u0[1], u0[2], u0[3], u0[4]};
-}
 
 template <class State>
 class SEIRD : public StepSetters<SEIRD<State>> {
@@ -55,9 +51,10 @@ public:
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
         const std::array<double, 5> y = first_five(u0);
         LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
-        const std::vector<double> start(y.begin(), y.end());
-        Problem problem{rates()};
-        return solver.solve(problem, t0, start, tend);
+        const SeirdRates p = rates();
+        const auto constant = [p](double) { return p; };
+        SeirdVectorProblem<decltype(constant)> problem{constant};
+        return solver.solve(problem, t0, flat_state(y), tend);
     }
 
 
@@ -65,19 +62,6 @@ private:
     SeirdRates rates() const {
         return {contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration};
     }
-
-    // What the integrator sees: the equations on flat vectors.
-    struct Problem {
-        SeirdRates p;
-        void rhs(const std::vector<double>& u, double, std::vector<double>& f) const {
-            const auto v = seird_rhs(p, {u[0], u[1], u[2], u[3], u[4]});
-            f.assign(v.begin(), v.end());
-        }
-        void jac(const std::vector<double>& u, double, std::vector<double>& J) const {
-            const auto m = seird_jacobian(p, {u[0], u[1], u[2], u[3], u[4]});
-            J.assign(m.begin(), m.end());
-        }
-    };
 };
 
 }  // namespace meshwork::epi

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/contact_rate_schedule.hpp"
+#include "models/fixed_state.hpp"
 #include "models/rk4.hpp"
 #include "models/seird.hpp"
 #include "models/seird_equations.hpp"
@@ -87,7 +88,7 @@ public:
         solver.require_runnable(t0, tend);
         prepare_series(y, t0, tend);
         Integration problem{*this};
-        return solver.solve(problem, t0, std::vector<double>(y.begin(), y.end()), tend);
+        return solver.solve(problem, t0, flat_state(y), tend);
     }
 
 
@@ -145,16 +146,13 @@ private:
 
     // What the integrator sees: the equations on flat vectors, the rate taken
     // at the stage time; accepted steps use the rate at their start.
-    struct Integration {
+    struct RatesAt {
+        const SEIRD_VARA* model;
+        SeirdRates operator()(double t) const { return model->rates_at(t); }
+    };
+    struct Integration : SeirdVectorProblem<RatesAt> {
         SEIRD_VARA& model;
-        void rhs(const std::vector<double>& u, double t, std::vector<double>& f) const {
-            const auto v = seird_rhs(model.rates_at(t), {u[0], u[1], u[2], u[3], u[4]});
-            f.assign(v.begin(), v.end());
-        }
-        void jac(const std::vector<double>& u, double t, std::vector<double>& J) const {
-            const auto m = seird_jacobian(model.rates_at(t), {u[0], u[1], u[2], u[3], u[4]});
-            J.assign(m.begin(), m.end());
-        }
+        explicit Integration(SEIRD_VARA& m) : SeirdVectorProblem<RatesAt>{RatesAt{&m}}, model(m) {}
         void on_accepted_step(const std::vector<double>& u, double t_start, double h) {
             model.accumulate(u[0], u[1], model.scheduled_contact_rate(t_start), h);
         }
