@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/contact_rate_schedule.hpp"
+#include "models/cumulated_series.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 #include "solvers/step_settings.hpp"
@@ -237,12 +238,9 @@ private:
         const std::size_t first = cumulated_exposed.size();
         running_exposed.assign(regions(), 0.0);
         running_infected.assign(regions(), 0.0);
-        for (std::size_t j = 0; j < regions(); ++j) {
-            running_exposed[j] = u0[7 * j + 1];
-            running_infected[j] = u0[7 * j + 2];
-            cumulated_exposed.push_back(State{running_exposed[j]});
-            cumulated_infected.push_back(State{running_infected[j]});
-        }
+        cumulated_exposed.resize(first + regions());
+        cumulated_infected.resize(first + regions());
+        for (std::size_t j = 0; j < regions(); ++j) region_series(first, j).start(u0[7 * j + 1], u0[7 * j + 2]);
         return first;
     }
 
@@ -250,12 +248,15 @@ private:
     // the rate at the start of the step and the new state.
     void accumulate(const State& u, double t_start, double h, std::size_t first) {
         for (std::size_t j = 0; j < regions(); ++j) {
-            const double S = u[7 * j], E = u[7 * j + 1];
-            running_exposed[j] += h * scheduled_contact_rate(j, t_start) * S * E;
-            running_infected[j] += h * (infected_fraction[j] / exposed_duration[j]) * E;
-            cumulated_exposed[first + j].push_back(running_exposed[j]);
-            cumulated_infected[first + j].push_back(running_infected[j]);
+            const double beta = scheduled_contact_rate(j, t_start);
+            region_series(first, j).add(
+                new_cases(h, beta, infected_fraction[j], exposed_duration[j], u[7 * j], u[7 * j + 1]));
         }
+    }
+
+    // Region j's totals and its series of the run whose first series is `first`.
+    CumulatedRegion region_series(std::size_t first, std::size_t j) {
+        return {running_exposed[j], running_infected[j], cumulated_exposed[first + j], cumulated_infected[first + j]};
     }
 
     // What the integrator sees; the lists were checked when the run began.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/contact_rate_schedule.hpp"
+#include "models/cumulated_series.hpp"
 #include "models/fixed_state.hpp"
 #include "models/rk4.hpp"
 #include "models/seird.hpp"
@@ -118,10 +119,7 @@ private:
     // The room comes first: its length error must leave the object as it was.
     void prepare_series(const std::array<double, 5>& y, double t0, double tend) {
         reserve_room(std::trunc((tend - t0) / minimum_stepsize));
-        running_exposed = y[1];
-        running_infected = y[2];
-        cumulated_exposed.push_back(running_exposed);
-        cumulated_infected.push_back(running_infected);
+        series().start(y[1], y[2]);
     }
 
     // A negative step count (tend at least one step before t0) is turned into
@@ -138,11 +136,11 @@ private:
     }
 
     void accumulate(double S, double E, double beta, double h) {
-        running_infected += h * (infected_fraction / exposed_duration) * E;
-        running_exposed += h * beta * S * E;
-        cumulated_exposed.push_back(running_exposed);
-        cumulated_infected.push_back(running_infected);
+        series().add(new_cases(h, beta, infected_fraction, exposed_duration, S, E));
     }
+
+    // The one region's totals and series.
+    CumulatedRegion series() { return {running_exposed, running_infected, cumulated_exposed, cumulated_infected}; }
 
     // What the integrator sees: the equations on flat vectors, the rate taken
     // at the stage time; accepted steps use the rate at their start.
