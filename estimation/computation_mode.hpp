@@ -2,6 +2,7 @@
 // Threaded evaluation of a batch of parameter sets: the sets are simulated on
 // threads of this process, then tailored to the observed time points on the
 // calling thread.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,14 +14,16 @@
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/run_stop.hpp"
 #include "estimation/tailor_series.hpp"
 #include "estimation/worker_pool.hpp"
 
 namespace calib {
 
-// Writes the failure of parameter set set_index to standard error in one
+// Writes the failure of parameter set set_index to the error console in one
 // piece; the mutex keeps the messages of several workers from interleaving.
 // Whatever the worker threw carries its whole text: a failure that came from
 // the interpreter was turned into text where it was caught.
@@ -41,8 +44,7 @@ inline void report_worker_failure(std::size_t set_index, std::exception_ptr& fai
     }
     failure = nullptr;
     const std::lock_guard<std::mutex> lock(console);
-    std::cerr << message;
-    std::cerr.flush();
+    console_err() << message;
 }
 
 // The unit of work run on the threads: (t_start, t_end, set, times to fill,
@@ -112,21 +114,29 @@ public:
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
         const BatchPlan plan = plan_batch(n, thread_count);
+        stopping_ = false;
+        stop_ = nullptr;
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
+        if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
         return tailor_all(plan, times, values, slots, error);
     }
 
     // A thread's block: the sets first to first + count - 1, each with its own
     // error slot, so that one failure costs only its own set. Nothing leaves
-    // it: whatever the worker throws becomes ComputationError in the slot.
+    // it: whatever the worker throws becomes ComputationError in the slot,
+    // except RunStopped, which is kept for run_batch to throw once every block
+    // has returned; after it no block starts another set.
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
                    SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
-        for (int index = first; index < first + count; ++index) {
+        for (int index = first; index < first + count && !stopping_; ++index) {
             const auto i = static_cast<std::size_t>(index);
             std::exception_ptr failure;
             try {
                 worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
+            } catch (const RunStopped&) {
+                keep_stop(std::current_exception());
+                slots[i] = ErrorCode::ComputationError;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -140,6 +150,16 @@ public:
 private:
     // Persistent threads: block k of every batch runs on worker k.
     WorkerPool pool_;
+    // The first RunStopped of the batch; the flag lets the other blocks see it.
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    std::exception_ptr stop_;
+
+    void keep_stop(std::exception_ptr stop) {
+        const std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (!stop_) stop_ = std::move(stop);
+        stopping_ = true;
+    }
 
     void simulate_all(const BatchPlan& plan, double t_start, double t_end, const Batch& batch, SeriesList& times,
                       SeriesList& values, std::vector<ErrorCode>& slots) {
@@ -160,11 +180,11 @@ private:
             bool reported = false;
             for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
                 if (slots[m] != ErrorCode::NoError) {
-                    if (!reported) std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                    if (!reported) console_err() << "Error computing at least one evaluation (id " << k << ")\n";
                     reported = true;
                     error = ErrorCode::ComputationError;
                 } else if (!tailor_series(times[m], values[m], *owner, result[m])) {
-                    std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
+                    console_err() << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;
                 }

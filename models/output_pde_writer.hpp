@@ -1,9 +1,12 @@
 #pragma once
 // Text files of the spatial model: one file per recorded state, every
 // compartment as a table of grid rows, and a grid mapping file with the
-// coordinates of each table cell. Open failures are silent by design: the run
-// goes on without its files.
+// coordinates of each table cell. A file that cannot be opened or completely
+// written stops the run with OutputFileError: results are not lost silently.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +27,48 @@ inline std::string fixed_six(double t) {
     return text;
 }
 
+// A file of a run that could not be opened or completely written, with the
+// error number the system gave; the binding raises it as OSError.
+class OutputFileError : public std::runtime_error {
+public:
+    int error_number;
+    std::string path;
+
+    OutputFileError(int number, std::string file_path)
+        : std::runtime_error(std::string(std::strerror(number)) + ": " + file_path), error_number(number),
+          path(std::move(file_path)) {}
+};
+
+// The files of a run land in the directory part of folder + prefix (the
+// folder is a plain prefix, so "out" with "run" names ./outrun0.txt). It is
+// checked before the first step, so that a missing one costs no work.
+inline void require_output_directory(const std::string& folder, const std::string& prefix) {
+    const std::filesystem::path directory = std::filesystem::path(folder + prefix + "0.txt").parent_path();
+    if (directory.empty()) return;  // the working directory
+    std::error_code error;
+    if (std::filesystem::is_directory(directory, error)) return;
+    throw OutputFileError(std::filesystem::exists(directory, error) ? ENOTDIR : ENOENT, directory.string());
+}
+
+namespace detail {
+// Opens path for writing, with the reason of a failure kept.
+inline std::ofstream open_output(const std::string& path) {
+    errno = 0;
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out) throw OutputFileError(errno != 0 ? errno : EIO, path);
+    return out;
+}
+
+// A full disk shows only when the buffered text goes out, so the stream is
+// checked after flushing and after closing.
+inline void finish_output(std::ofstream& out, const std::string& path) {
+    errno = 0;
+    out.flush();
+    if (out) out.close();
+    if (!out) throw OutputFileError(errno != 0 ? errno : EIO, path);
+}
+}  // namespace detail
+
 template <class State, class Time>
 class OutputPDEWriter final : public OutputWriter<State, Time> {
 public:
@@ -41,8 +86,8 @@ public:
         const GridShape grid = shape();
         const std::size_t per_dim = grid.points();
         if (compartment_count > 0 && state.size() != per_dim * compartment_count) refuse(state.size(), grid);
-        std::ofstream out(folder + file_name, std::ios::out | std::ios::trunc);
-        if (!out) return;
+        const std::string path = folder + file_name;
+        std::ofstream out = detail::open_output(path);
         const std::string time = fixed_six(static_cast<double>(t));
         out << "#[TIME]:" << time << "\n";
         out << "#Seen are the grid output values for t=" << time
@@ -58,13 +103,14 @@ public:
                 out << "\n";
             }
         }
+        detail::finish_output(out, path);
     }
 
     // Writes the (x, y) coordinates of every table cell to folder + "gridmapping_" + name.
     void write_grid_mapping(const std::string& folder, const std::string& name) const {
         const GridShape grid = shape();
-        std::ofstream out(folder + "gridmapping_" + name, std::ios::out | std::ios::trunc);
-        if (!out) return;
+        const std::string path = folder + "gridmapping_" + name;
+        std::ofstream out = detail::open_output(path);
         out << "# Coordinate mapping in the format (posX, posY)\n";
         for (int i = 0; i < grid.ny; ++i) {
             const double pos_y = (1.0 - static_cast<double>(i) / (grid.ny - 1)) * length_y;
@@ -74,6 +120,7 @@ public:
             }
             out << "\n";
         }
+        detail::finish_output(out, path);
     }
 
 private:

@@ -103,6 +103,7 @@ public:
     ResultSeries run(double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
+        if (store_to_file) require_output_directory(output_folder, output_prefix);
         if (!state_fits_solver(u0.size(), static_cast<int>(state_length(grid)))) return {};
         Writer writer = make_writer();
         Recorder out = store_to_file ? Recorder::to_files(&writer, output_folder, output_prefix, true)
@@ -127,6 +128,7 @@ public:
     ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
+        require_output_directory(output_folder, output_prefix);
         if (how == LinearSolve::Fitted)
             require_memory(GridLinearization::bytes_needed(grid),
                            "the implicit solve on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +

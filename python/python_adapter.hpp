@@ -19,6 +19,10 @@ namespace python_adapter {
 
 using Series = std::vector<calib::EFloat64>;
 
+// Points the estimation's console text at sys.stdout / sys.stderr, so that
+// capsys, contextlib.redirect_stdout and notebooks see it. Once, at load.
+void install_console_sink();
+
 // Releases the interpreter lock around a batch when the calling thread holds it.
 const calib::LockPolicy& interpreter_lock();
 
@@ -37,9 +41,11 @@ calib::SimulationFunction simulation_function(pybind11::object callable);
 std::pair<Series, Series> convert_result(pybind11::handle result);
 
 // What a failure of the user's function means for the run, and its text.
-// The one place that decides it: today every failure fails just its set.
+// The one place that decides it: an Exception fails just its set; any other
+// BaseException (SystemExit, KeyboardInterrupt, ...) asks the program to end,
+// so it stops the run at the end of the batch and reaches the caller of run.
 struct Failure {
-    enum class Kind { SetFailed } kind;
+    enum class Kind { SetFailed, StopRun } kind;
     std::string text;
 };
 Failure classify_failure(const pybind11::error_already_set& error);

@@ -18,6 +18,7 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import assert_unchanged, prefilled_result, pso_options
 from morvane import EFloat64
 
 DAYS = list(range(0, 21, 2))
@@ -57,21 +58,7 @@ def data(tmp_path):
 
 
 def options(particles=4, groups=2, iterations=2):
-    o = morvane.PSOOptions()
-    o.set_n_particles(particles)
-    o.set_n_groups(groups)
-    o.set_max_iterations(iterations)
-    return o
-
-
-def prefilled_result():
-    return morvane.EVar64Manager([morvane.EVar64(EFloat64(9.0), EFloat64(8.0), EFloat64(10.0))], ["kept"])
-
-
-def assert_unchanged(result):
-    assert repr(result.get_params()) == "[EVar64(EFloat64(9), EFloat64(8),EFloat64(10))]"
-    assert result.contains_position("kept") == 0
-    assert internals.manager_fit_error(result) == -1.0
+    return pso_options(particles, groups, iterations)
 
 
 def assert_estimated(result):
@@ -141,8 +128,6 @@ NAN = float("nan")
 # simulation, code of the run, a phrase of its output (standard output and error together)
 SIMULATIONS = {
     "raises": (raising(ValueError("rate out of reach")), morvane.ComputationError, "ValueError: rate out of reach"),
-    "raises SystemExit": (raising(SystemExit(3)), morvane.ComputationError, "SystemExit: 3"),
-    "raises KeyboardInterrupt": (raising(KeyboardInterrupt()), morvane.ComputationError, "KeyboardInterrupt"),
     "returns one list": (lambda t0, t1, p: linear(t0, t1, p)[1], morvane.ComputationError,
                          "simulation function must return (times, values)"),
     "returns None": (lambda t0, t1, p: None, morvane.ComputationError, "simulation function must return (times, values)"),
@@ -297,7 +282,7 @@ def garbage_data_file(folder):
 
 
 def garbage_with_numbers(folder):
-    # Numbers come out, but the times are not in order and no series can be fitted to them.
+    # Numbers come out, but many lines lack their value column.
     (folder / "table.txt").write_text('"cases.txt" [0 1]\n')
     (folder / "cases.txt").write_bytes(garbage(1 << 16, 11))
     return folder
@@ -337,11 +322,12 @@ DIRECTORIES = {
     "empty table": (empty_table, morvane.ParseError, ["yields no time points"]),
     "table naming missing files": (table_naming_missing_files, morvane.ParseError,
                                    ["Couldn't open  ", "/gone.txt\n", "/lost.txt\n", "yields no time points"]),
-    "data file is a directory": (data_file_is_a_directory, morvane.ParseError,
-                                 ["Couldn't open  ", "/cases.txt\n", "yields no time points"]),
-    "binary garbage table": (garbage_table, morvane.ParseError, ["Parse input table error: "]),
+    "data file is a directory": (data_file_is_a_directory, morvane.ParseError, ["Couldn't open  ", "/cases.txt\n"]),
+    # Among its quoted names is an empty one, which names the folder itself.
+    "binary garbage table": (garbage_table, morvane.ParseError, ["Couldn't open  ", "/\n"]),
     "binary garbage data file": (garbage_data_file, morvane.ParseError, ["yields no time points"]),
-    "binary garbage with numbers": (garbage_with_numbers, morvane.ComputationError, [NO_USABLE_LINE]),
+    "binary garbage with numbers": (garbage_with_numbers, morvane.ParseError,
+                                    ["the time column of ", " has 228 rows but the values of \"cases.txt\" fill 209"]),
     "data file of 10^6 lines": (million_line_data_file, morvane.NoError, []),
     "table of 10^6 lines": (million_line_table, morvane.NoError, []),
     "10^6 comment lines": (million_comment_lines, morvane.NoError, []),

@@ -5,20 +5,10 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import pso_options
 from morvane import PSOOptions
 
 INVALID = "Number of Particles or Number of Groups or Max. Iterations is invalid"
-
-
-def options(particles=None, groups=None, iterations=None):
-    o = PSOOptions()
-    if particles is not None:
-        o.set_n_particles(particles)
-    if groups is not None:
-        o.set_n_groups(groups)
-    if iterations is not None:
-        o.set_max_iterations(iterations)
-    return o
 
 
 # --- PSOOptions ---------------------------------------------------------------------------------------
@@ -32,6 +22,10 @@ def test_defaults():
         "n_particles": 0,
         "acceleration": 1.0,
         "inertia": 0.3,
+        "seed": -1,
+        "refine": False,
+        "verbosity": 2,
+        "stop_after_stagnation": 0,
     }
 
 
@@ -45,11 +39,11 @@ def test_defaults():
     ],
 )
 def test_setters_store_unchecked_and_repr_lists_iterations_particles_groups(particles, groups, iterations, text):
-    assert repr(options(particles, groups, iterations)) == text
+    assert repr(pso_options(particles, groups, iterations)) == text
 
 
 def test_last_setting_wins_and_coefficients_stay():
-    o = options(5, 5, 5)
+    o = pso_options(5, 5, 5)
     o.set_n_particles(8)
     assert internals.pso_fields(o) == {
         "max_iterations": 5,
@@ -57,6 +51,10 @@ def test_last_setting_wins_and_coefficients_stay():
         "n_particles": 8,
         "acceleration": 1.0,
         "inertia": 0.3,
+        "seed": -1,
+        "refine": False,
+        "verbosity": 2,
+        "stop_after_stagnation": 0,
     }
 
 
@@ -82,7 +80,7 @@ def test_setters_take_a_32_bit_int_only(setter, value):
     ],
 )
 def test_validation(particles, groups, iterations, valid):
-    o = options(particles, groups, iterations)
+    o = pso_options(particles, groups, iterations)
     before = repr(o)
     if valid:
         internals.validate_pso_options(o)
@@ -98,6 +96,11 @@ def test_options_offer_only_their_setters():
         "set_max_iterations",
         "set_n_particles",
         "set_n_groups",
+        "set_seed",
+        "get_seed",
+        "set_refine",
+        "set_verbosity",
+        "set_stop_after_stagnation",
     }
 
 

@@ -256,15 +256,18 @@ def test_file_names_concatenate_folder_prefix_and_counter(tmp_path, monkeypatch,
 
 
 @pytest.mark.parametrize("method", ["run", "run_linear_implicit"])
-def test_missing_folder_is_silent_and_the_run_goes_on(tmp_path, monkeypatch, capfd, method):
+@pytest.mark.parametrize("folder, prefix, missing", [("missing/", "x", "missing"), ("", "sub/x", "sub"),
+                                                     ("out", "/x", "out")])
+def test_missing_folder_is_an_oserror_before_the_first_step(tmp_path, monkeypatch, capfd, method, folder, prefix,
+                                                              missing):
     monkeypatch.chdir(tmp_path)
     model = make_model()
-    model.set_store_to_file(True, "missing/", "x")
-    u0 = state(5, 0.9, 0.1, 0, 0, 0)
-    times, _ = getattr(model, method)(0.0, u0, 0.02)
-    assert times == ([] if method == "run" else [0.0])
+    model.set_store_to_file(True, folder, prefix)
+    with pytest.raises(FileNotFoundError) as raised:
+        getattr(model, method)(0.0, state(5, 0.9, 0.1, 0, 0, 0), 0.02)
+    assert raised.value.filename == missing
     assert files_in(tmp_path) == []
-    assert capfd.readouterr().err == ""
+    assert capfd.readouterr() == ("", "")
 
 
 # --- run ---------------------------------------------------------------------

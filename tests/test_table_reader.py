@@ -1,18 +1,13 @@
 """The parse input table and data-file readers behind load_target_data."""
 import os
+import subprocess
+import sys
 
 import pytest
 
 import _morvane_internals as internals
+from helpers import fields, values
 from morvane import EFloat64, ErrorCode
-
-
-def fields(x):
-    return internals.efloat_fields(x)
-
-
-def values(series):
-    return [fields(x)[0] for x in series]
 
 
 def write_tree(folder, table, files):
@@ -39,7 +34,6 @@ ACCEPTED = {
     "comment lines": ('"c.txt" [0 1]', {"c.txt": "# time value\n0 5\n #1 6\n1 7\n"}, [0, 1, 1], [5, 6, 7]),
     "word and comma between numbers": ('"d.txt" [0 1]', {"d.txt": "day 5, 6.5e-1\n"}, [5], [0.65]),
     "upper-case E ends a token": ('"d.txt" [0 1 2]', {"d.txt": "day 5, 6.5E-1\n"}, [5], [6.5, -1]),
-    "descending list takes only the first": ('"f.txt" [0 2 1]', {"f.txt": "0 1 2\n1 3 4\n"}, [0, 1], [2, 4]),
     "three digits are two indices": ('"w.txt" [123 14]', {"w.txt": WIDE}, [12, 112], [3, 14, 103, 114]),
     "name with blanks and brackets": ('"my [data] 1.txt"\n[0 1]', {"my [data] 1.txt": A3}, [0, 1, 2], [1, 2, 3]),
     "unclosed last entry is dropped": ('"a.txt" [0 1] "b.txt" [1', {"a.txt": A3, "b.txt": B3}, [0, 1, 2],
@@ -110,6 +104,15 @@ REJECTED = {
                           "different numbers of rows (1 and 3)"),
     "missing middle file": ('"a.txt" [0 1] "gone.txt" [1] "b.txt" [1]', {"a.txt": A3, "b.txt": B3},
                             "different numbers of rows (0 and 3)"),
+    "descending list fills half the rows": ('"f.txt" [0 2 1]', {"f.txt": "0 1 2\n1 3 4\n"},
+                                            "time column of {table} has 2 rows but the values of \"f.txt\" fill 1 "
+                                            "(2 values in 2 columns)"),
+    "line without its value column": ('"a.txt" [0 1]', {"a.txt": "0 1\n1\n2 3\n3 4\n"},
+                                      "time column of {table} has 4 rows but the values of \"a.txt\" fill 3 "
+                                      "(3 values in 1 columns)"),
+    "value file shorter than the time column": ('"t.txt" [0] "v.txt" [1]', {"t.txt": "0\n1\n2\n3\n", "v.txt": A3[:8]},
+                                                "time column of {table} has 4 rows but the values of \"v.txt\" fill 2 "
+                                                "(2 values in 1 columns)"),
     "value count not filling the last row": ('"a.txt" [0 1] "b.txt" [1 2]', {"a.txt": A3, "b.txt": "0 1 2\n1 3\n"},
                                              "different numbers of rows (3 and 1)"),
 }
@@ -122,7 +125,8 @@ def test_rejected_tables_append_nothing(tmp_path, capfd, table, files, phrase):
     assert (code, values(times), values(vals)) == (ErrorCode.ParseError, [7.0], [8.0])
     messages = [line for line in capfd.readouterr().err.splitlines() if line.startswith("Parse input table error")]
     assert len(messages) == 1
-    assert phrase in messages[0] and str(tmp_path) + "/table.txt" in messages[0]
+    assert phrase.format(table=str(tmp_path) + "/table.txt") in messages[0]
+    assert str(tmp_path) + "/table.txt" in messages[0]
 
 
 # file content, wanted columns, values read
@@ -136,6 +140,7 @@ TOKENS = {
     "lone signs and stops": (". - +.5\n", [0, 1, 2], [0, 0, 0.5]),
     "two stops": ("1.2.3\n", [0], [1.2]),
     "repeated column taken once": ("1 2 3\n", [1, 1], [2]),
+    "descending list takes only the first": ("0 1 2\n1 3 4\n", [0, 2, 1], [0, 2, 1, 4]),
     "short line yields fewer": ("1 2\n4 5 6\n", [0, 2], [1, 4, 6]),
     "empty lines yield nothing": ("\n\n1\n\n", [0], [1]),
     "last line without line feed": ("1 2\n3 4", [1], [2, 4]),
@@ -174,3 +179,102 @@ def test_a_directory_named_as_data_file_cannot_be_opened(tmp_path, capfd):
     path = str(tmp_path / "d.txt")
     assert values(internals.read_data_file(path, [EFloat64(3.0)], [0])) == [3.0]
     assert capfd.readouterr().err == "Couldn't open  " + path + "\n"
+
+
+# --- what is not a data file ---------------------------------------------------------------------
+
+# A child process reads the table, so that a reader that blocks (a FIFO without a writer) or never ends
+# (/dev/zero) fails by the timeout instead of hanging the suite.
+READ_IN_CHILD = """
+import sys
+import _morvane_internals as internals
+code, times, values = internals.read_table(sys.argv[1], "table.txt")
+print(int(code), len(times), len(values))
+"""
+
+
+def read_in_child(folder):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", READ_IN_CHILD, str(folder)], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split(), done.stderr
+
+
+def dev_zero_through_dots(folder):
+    return os.path.relpath("/dev/zero", str(folder)).replace(os.sep, "/")
+
+
+def make_fifo(folder, name):
+    os.mkfifo(str(folder / name))
+    return name
+
+
+def make_directory(folder, name):
+    (folder / name).mkdir()
+    return name
+
+
+# How the odd file is made; it is named by the table ("table.txt" itself) or by the table's only entry.
+ODD_FILES = {
+    "fifo": make_fifo,
+    "directory": make_directory,
+    "dev-zero": lambda folder, name: dev_zero_through_dots(folder),
+}
+
+
+@pytest.mark.parametrize("make", ODD_FILES.values(), ids=ODD_FILES.keys())
+def test_a_data_file_that_is_no_regular_file_is_refused_without_blocking(tmp_path, make):
+    name = make(tmp_path, "d.txt")
+    (tmp_path / "table.txt").write_text('"%s" [0 1]' % name)
+    out, err = read_in_child(tmp_path)
+    assert out == [str(int(ErrorCode.ParseError)), "0", "0"]
+    assert err == "Couldn't open  %s/%s\n" % (tmp_path, name)
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_directory], ids=["fifo", "directory"])
+def test_a_table_that_is_no_regular_file_is_refused_without_blocking(tmp_path, make):
+    make(tmp_path, "table.txt")
+    out, err = read_in_child(tmp_path)
+    assert out == [str(int(ErrorCode.ParseError)), "0", "0"]
+    assert err == "Couldn't open parse input table at %s/table.txt\n" % tmp_path
+
+
+def test_the_table_may_name_its_files_through_dots_and_links(tmp_path):
+    # The path is read as the user wrote it: only what it leads to is checked.
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a.txt").write_text(A3)
+    os.symlink(str(tmp_path / "data" / "a.txt"), str(tmp_path / "link.txt"))
+    write_tree(tmp_path, '"data/../data/a.txt" [0] "link.txt" [1]', {})
+    assert load(tmp_path) == (ErrorCode.NoError, [0, 1, 2], [1, 2, 3])
+
+
+def sparse_file(path, size):
+    with open(str(path), "wb") as f:
+        f.truncate(size)
+
+
+@pytest.mark.parametrize("named", ["table", "data file"])
+def test_a_file_larger_than_1_gib_is_refused_with_its_name(tmp_path, capfd, named):
+    big = tmp_path / ("table.txt" if named == "table" else "a.txt")
+    sparse_file(big, 2**30 + 1)
+    if named == "data file":
+        (tmp_path / "table.txt").write_text('"a.txt" [0 1]')
+    code, times, vals = internals.read_table(str(tmp_path), "table.txt")
+    assert (code, times, vals) == (ErrorCode.ParseError, [], [])
+    err = capfd.readouterr().err
+    assert err.endswith(str(big) + " is larger than 1 GiB\n")
+    assert err.startswith("Parse input table error: " if named == "table" else "Data file error: ")
+
+
+@pytest.mark.parametrize("length, refused", [(2**24, False), (2**24 + 1, True)])
+def test_a_line_longer_than_16_mib_is_refused_with_its_name(tmp_path, capfd, length, refused):
+    (tmp_path / "a.txt").write_text("0 1\n" + "#" * length + "\n1 2\n")
+    (tmp_path / "table.txt").write_text('"a.txt" [0 1]')
+    code, times, vals = load(tmp_path)
+    err = capfd.readouterr().err
+    if refused:
+        assert (code, times, vals) == (ErrorCode.ParseError, [], [])
+        assert err == "Data file error: line 2 of %s/a.txt is longer than 16 MiB\n" % tmp_path
+    else:
+        assert (code, times, vals, err) == (ErrorCode.NoError, [0, 1], [1, 2], "")
