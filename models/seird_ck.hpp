@@ -81,7 +81,8 @@ public:
     }
 
     // The same run on the dense LU (a third of the QR's work at every size)
-    // or on the dense QR kept as the reference.
+    // or on the dense QR kept as the reference. The LU covers S, E, TS, TE:
+    // I, R and D feed nothing back and follow by substitution.
     ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) {
         require_valid_lists();
         require_min_length(u0, states(), "u0");
@@ -90,7 +91,7 @@ public:
         u0.resize(states());
         Integration problem{*this, start_series(u0)};
         if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, u0, tend);
-        DenseLuLinearization<Integration> linear(problem, state_size);
+        DenseLuLinearization<Integration> linear(problem, state_size, substituted_unknowns());
         return solver.solve(problem, linear, t0, u0, tend);
     }
 
@@ -230,6 +231,14 @@ private:
                 rTE[o + 1] = -travel(j, k) * contact_rates[k] * TS;
             }
         }
+    }
+
+    // I of every region, then R and D, which read I.
+    std::vector<std::size_t> substituted_unknowns() const {
+        std::vector<std::size_t> tail;
+        for (std::size_t c : {2, 3, 4})
+            for (std::size_t j = 0; j < regions(); ++j) tail.push_back(7 * j + c);
+        return tail;
     }
 
     // Resets the running totals to the start values and opens this run's n

@@ -95,3 +95,36 @@ def test_grid_beyond_the_machine_memory_is_refused_before_any_output(capfd):
     with pytest.raises(ValueError, match=r"5001 x 5001 grid needs about [\d.]+ GB of memory, more than the"):
         model.run_linear_implicit(0.0, [0.0], -1.0)  # even a run without steps: the factors come first
     assert capfd.readouterr().out == ""
+
+
+def tailed_jacobian(dim=6, seed=5):
+    """Unknowns 0-2 feed each other; 3 reads 0-2, 4 reads 0-3, 5 reads 3 and itself."""
+    rng = np.random.default_rng(seed)
+    J = rng.uniform(-1.0, 1.0, (dim, dim))
+    J[:3, 3:] = 0.0
+    J[3, 4:] = 0.0
+    J[4, 5] = 0.0
+    J[5, :3] = 0.0
+    J[5, 4] = 0.0
+    return J
+
+
+@pytest.mark.parametrize(
+    "tail, covered, poke",
+    [
+        ([3, 4, 5], 3, None),
+        ([3, 5, 4], 3, None),  # 4 and 5 do not read each other
+        ([4, 3, 5], 6, None),  # 4 reads 3: not an order for substitution, the LU covers all
+        ([3, 4, 5], 6, (1, 4)),  # a row of the rest reads the tail
+        ([3, 3], 6, None),
+    ],
+)
+def test_dense_lu_substitutes_only_a_valid_tail(tail, covered, poke):
+    J = tailed_jacobian()
+    if poke:
+        J[poke] = 0.5
+    r = np.arange(1.0, 7.0)
+    gh = 0.3
+    k, lu_size = mi.dense_lu_solve(list(J.ravel()), 6, gh, tail, list(r))
+    assert lu_size == covered
+    np.testing.assert_allclose(k, np.linalg.solve(np.identity(6) - gh * J, r), rtol=1e-12)
