@@ -31,7 +31,8 @@ def assert_close(fitted, dense):
     np.testing.assert_allclose(fitted[1], dense[1], rtol=1e-10, atol=0)
 
 
-@pytest.mark.parametrize("hx", [0.25, 0.2, 0.1])
+# hx 0.4 and 0.3 give 4 and 5 rows, where the boundary rows lie closest together.
+@pytest.mark.parametrize("hx", [0.4, 0.3, 0.25, 0.2, 0.1])
 @pytest.mark.parametrize("dt", [0.01, 0.2])
 def test_grid_steps_match_the_dense_path_and_print_the_same_lines(capfd, hx, dt):
     u0 = grid_state(hx)
