@@ -183,7 +183,7 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
-        // Also for an executor's batch, which tailors nothing ahead: no result of an earlier batch may stand.
+        // Before either path: tailor_all asks it for every set of this batch.
         ahead_.reset(n, owner->target_times, owner->target_value_count);
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
