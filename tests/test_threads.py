@@ -151,6 +151,8 @@ print("child", os.WEXITSTATUS(status))
 
 
 def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("ThreadSanitizer cannot follow threads started in a forked child")
     script = FORK_SCRIPT.format(path=[p for p in sys.path if p], folder=data_dir)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
