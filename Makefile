@@ -44,8 +44,8 @@ $(DEPS_STAMP): pyproject.toml | check-python
 install: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation .
 
-# The cluster tests need the cluster extra as well.
-TEST_EXTRAS := test,cluster
+# The cluster tests need the cluster extra, the picture tests the plot extra.
+TEST_EXTRAS := test,cluster,plot
 install-test: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation ".[$(TEST_EXTRAS)]"
 
@@ -129,7 +129,8 @@ TSAN_TESTS ?= \
 	tests/test_model_simulation.py \
 	tests/test_run_stop.py \
 	tests/test_observed_arrays.py \
-	tests/test_trusted_fits.py
+	tests/test_trusted_fits.py \
+	tests/test_pickling.py
 tsan: $(TEST_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)

@@ -32,6 +32,7 @@ WITHOUT_MATPLOTLIB = (
 MISTAKES = {
     "schedule_vs_constant.py": "ValueError: contact_rates must hold at least 3 values, got 2",
     "two_regions.py": "ValueError: u0 must hold at least 14 values, got 7",
+    "cluster.py": "TypeError: set_executor: expected a concurrent.futures.Executor",
     "grid_heatmaps.py": "ValueError: step_size_spatial 0.5 gives a 3 x 3 grid",
 }
 
