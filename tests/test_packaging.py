@@ -98,8 +98,6 @@ def plot_venv(tmp_path_factory):
 # The grid example draws one figure, and its small run has values below zero near the edges, which the heat
 # maps start at: it has to say so.
 PICTURES = {"grid_heatmaps.py": (["grid_infected.png"], "negative Infected values, down to ")}
-# Examples that need another extra as well say so and stop.
-OTHER_EXTRA = {"cluster.py": 'This example needs the cluster extra: pip install "morvane[cluster]"'}
 
 
 # The cluster example needs the cluster extra besides; every other one the plot extra alone.
@@ -112,9 +110,6 @@ def test_example_runs_headless_with_the_plot_extra_alone(plot_venv, tmp_path, na
     proc = subprocess.run([plot_venv, os.path.join(EXAMPLES, name), "--small", "--out", str(tmp_path / "out")],
                           cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=300)
-    if name in OTHER_EXTRA:
-        assert (proc.returncode, OTHER_EXTRA[name] in proc.stdout) == (1, True), proc.stdout + proc.stderr
-        return
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     pictures = sorted(p.name for p in (tmp_path / "out").glob("*.png"))
     assert pictures
