@@ -74,11 +74,8 @@ def read_truth(data: str) -> Dict[str, float]:
     return truth
 
 
-def print_comparison(result: morvane.EVar64Manager, truth: Dict[str, float],
-                     errors: Optional[List[float]] = None) -> Dict[str, float]:
-    """The estimate next to the true values; with standard errors when given."""
+def print_comparison(result: morvane.EVar64Manager, errors: List[float], truth: Dict[str, float]) -> Dict[str, float]:
     estimate = result.to_dict()
-    errors = errors if errors is not None else [math.nan] * len(NAMES)
     print("\nEstimate against the true values")
     print(f"{'parameter':<20} {'true':>10} {'estimate':>12}    {'std. error':<10} {'deviation':>10}   search range")
     for (name, low, high), error in zip(SEARCH, errors):
@@ -105,7 +102,7 @@ def draw_parameters(estimate: Dict[str, float], covariance: List[List[float]], n
     return draws
 
 
-def band(draws: Sequence[Dict[str, float]], days: List[float], compartment: int) -> Tuple[List[float], List[float]]:
+def band(draws: List[Dict[str, float]], days: List[float], compartment: int) -> Tuple[List[float], List[float]]:
     """The 2.5 % and 97.5 % quantiles of the drawn curves at every day."""
     curves = []
     for params in draws:
@@ -120,9 +117,8 @@ def band(draws: Sequence[Dict[str, float]], days: List[float], compartment: int)
 
 
 
-def plot_fit(plt: Any, data: str, estimate: Dict[str, float], truth: Dict[str, float], path: str,
-             draws: Sequence[Dict[str, float]] = ()) -> None:
-    """Data against the fitted and the true curves; with draws, the 95 % band of their curves."""
+def plot_fit(plt: Any, data: str, estimate: Dict[str, float], truth: Dict[str, float],
+             draws: List[Dict[str, float]], path: str) -> None:
     fig, axes = plt.subplots(len(OBSERVED), 1, sharex=True, figsize=(7, 6))
     for ax, (title, compartment, file_name) in zip(axes, OBSERVED):
         days, values = read_columns(os.path.join(data, file_name))
@@ -181,7 +177,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     truth = read_truth(args.data)
     errors = optimizer.get_standard_errors()
-    estimate = print_comparison(result, truth, errors)
+    estimate = print_comparison(result, errors, truth)
     print(f"sum of squared differences: {sum_of_squares(estimate, args.data):.6g} for the estimate, "
           f"{sum_of_squares(truth, args.data):.6g} for the true values (the noise)")
 
@@ -193,7 +189,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         known = all(math.isfinite(e) for e in errors)
         draws = draw_parameters(estimate, optimizer.get_covariance(), 40 if args.small else 200, 1) if known else []
         path = os.path.join(args.out, "demo_fit.png")
-        plot_fit(plt, args.data, estimate, truth, path, draws)
+        plot_fit(plt, args.data, estimate, truth, draws, path)
         print("wrote", path)
         path = os.path.join(args.out, "demo_convergence.png")
         plot_convergence(plt, optimizer.get_history(), path)
