@@ -30,8 +30,9 @@ install: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation ".[test]"
 
 # The test-only extension is built straight with CMake and never installed.
+# Link-time optimisation is for the wheel: here it would only slow each edit.
 internals: $(DEPS_STAMP)
-	$(VPY) -m cmake -S . -B $(INTERNALS) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake -S . -B $(INTERNALS) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DMORVANE_LTO=OFF -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(INTERNALS) --target _morvane_internals
 
 test: install internals
@@ -42,7 +43,7 @@ test: install internals
 #   make quick BUILD=build/mine PYTEST_ARGS=tests/test_seird.py
 BUILD ?= build/dev
 quick: $(DEPS_STAMP)
-	$(VPY) -m cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DMORVANE_INTERNALS=ON >/dev/null
+	$(VPY) -m cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DMORVANE_LTO=OFF -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(BUILD)
 	MORVANE_MODULE_DIR=$(BUILD)/lib MORVANE_INTERNALS_DIR=$(BUILD)/lib $(VPY) -m pytest -q $(PYTEST_ARGS)
 
@@ -92,7 +93,8 @@ debug-test: $(DEPS_STAMP)
 # code only.
 TSAN_BUILD := build/tsan
 TSAN_LOG = $(abspath $(TSAN_BUILD))/report
-TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py tests/test_faults.py tests/test_run_stop.py
+TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py tests/test_faults.py tests/test_threads.py \
+	tests/test_model_simulation.py tests/test_run_stop.py
 tsan: $(DEPS_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)
@@ -110,7 +112,7 @@ fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	@clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
-		tests/fuzz/table_reader_fuzzer.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
+		tests/fuzz/table_reader_fuzzer.cpp estimation/table_reader.cpp estimation/e_float64.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
 		|| { echo "make fuzz: clang++ could not build a libFuzzer target (is the fuzzer runtime, libclang-rt-14-dev, installed?)"; exit 1; }
 	cp tests/fuzz/seeds/* $(FUZZ_BUILD)/corpus/
 	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

@@ -15,10 +15,13 @@
 
 namespace calib {
 
+// The interval arithmetic is compiled once, into the core library
+// (estimation/e_float64.cpp); the definitions follow the declarations below.
+
 // nextafter already gives the wanted neighbours at the special values:
 // -inf stays, +-0 -> -denorm_min, +inf -> largest finite double.
-inline double next_down(double x) { return std::nextafter(x, -std::numeric_limits<double>::infinity()); }
-inline double next_up(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
+double next_down(double x);
+double next_up(double x);
 
 class EFloat64 {
 public:
@@ -31,68 +34,94 @@ public:
 
     // Rejected bounds (high < low) are reported and replaced by the point
     // interval at the value, so that no undefined bounds are ever carried on.
-    EFloat64(double v, double lo, double hi) : value(v), low(v), high(v) {
-        if (hi < lo) {
-            std::ostringstream msg;
-            msg << "EFloat64 error: low>high in class initialization! high:" << hi << " low: " << lo << "\n";
-            report_and_wait(msg.str());
-            return;
-        }
-        low = lo;
-        high = hi;
-    }
+    EFloat64(double v, double lo, double hi);
 
-    static EFloat64 rounded(double v, double lo, double hi) { return EFloat64(v, next_down(lo), next_up(hi)); }
+    static EFloat64 rounded(double v, double lo, double hi);
 
-    EFloat64& operator+=(const EFloat64& b) {
-        value += b.value;
-        low = next_down(low + b.low);
-        high = next_up(high + b.high);
-        return *this;
-    }
-
-    EFloat64 operator-() const {
-        EFloat64 r;
-        r.value = -value;
-        r.low = -high;
-        r.high = -low;
-        return r;
-    }
+    EFloat64& operator+=(const EFloat64& b);
+    EFloat64 operator-() const;
 
     // "%f" of a large magnitude runs to over 300 digits, so the text is
     // measured first instead of being cut off in a fixed buffer.
-    std::string repr() const {
-        static const char* const format = "EFloat64{ val:%f,low:%fhigh:%f}";
-        const int length = std::snprintf(nullptr, 0, format, value, low, high);
-        std::string text(static_cast<std::size_t>(length), '\0');
-        std::snprintf(&text[0], text.size() + 1, format, value, low, high);
-        return text;
-    }
+    std::string repr() const;
 };
 
 // Vectors of it are copied and resized in bulk: keep it three plain doubles.
 static_assert(std::is_trivially_copyable<EFloat64>::value, "EFloat64 must stay trivially copyable");
 static_assert(sizeof(EFloat64) == 3 * sizeof(double), "EFloat64 holds three doubles and nothing else");
 
+EFloat64 operator+(const EFloat64& a, const EFloat64& b);
+EFloat64 operator-(const EFloat64& a, const EFloat64& b);
+EFloat64 operator*(const EFloat64& a, const EFloat64& b);
+EFloat64 operator/(const EFloat64& a, const EFloat64& b);
+bool operator<(const EFloat64& a, const EFloat64& b);
+bool operator<=(const EFloat64& a, const EFloat64& b);
+std::ostream& operator<<(std::ostream& os, const EFloat64& x);
+
+}  // namespace calib
+
+#ifdef MORVANE_E_FLOAT64_BODIES
+
+namespace calib {
+
+double next_down(double x) { return std::nextafter(x, -std::numeric_limits<double>::infinity()); }
+double next_up(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
+
+EFloat64::EFloat64(double v, double lo, double hi) : value(v), low(v), high(v) {
+    if (hi < lo) {
+        std::ostringstream msg;
+        msg << "EFloat64 error: low>high in class initialization! high:" << hi << " low: " << lo << "\n";
+        report_and_wait(msg.str());
+        return;
+    }
+    low = lo;
+    high = hi;
+}
+
+EFloat64 EFloat64::rounded(double v, double lo, double hi) { return EFloat64(v, next_down(lo), next_up(hi)); }
+
+EFloat64& EFloat64::operator+=(const EFloat64& b) {
+    value += b.value;
+    low = next_down(low + b.low);
+    high = next_up(high + b.high);
+    return *this;
+}
+
+EFloat64 EFloat64::operator-() const {
+    EFloat64 r;
+    r.value = -value;
+    r.low = -high;
+    r.high = -low;
+    return r;
+}
+
+std::string EFloat64::repr() const {
+    static const char* const format = "EFloat64{ val:%f,low:%fhigh:%f}";
+    const int length = std::snprintf(nullptr, 0, format, value, low, high);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(&text[0], text.size() + 1, format, value, low, high);
+    return text;
+}
+
 // A NaN candidate (0 * inf, 0 / 0) carries no information about the range, so
 // the bounds come from the others, whatever order the candidates have.
 inline double smallest(double a, double b, double c, double d) { return std::fmin(std::fmin(a, b), std::fmin(c, d)); }
 inline double largest(double a, double b, double c, double d) { return std::fmax(std::fmax(a, b), std::fmax(c, d)); }
 
-inline EFloat64 operator+(const EFloat64& a, const EFloat64& b) {
+EFloat64 operator+(const EFloat64& a, const EFloat64& b) {
     return EFloat64::rounded(a.value + b.value, a.low + b.low, a.high + b.high);
 }
 
-inline EFloat64 operator-(const EFloat64& a, const EFloat64& b) {
+EFloat64 operator-(const EFloat64& a, const EFloat64& b) {
     return EFloat64::rounded(a.value - b.value, a.low - b.high, a.high - b.low);
 }
 
-inline EFloat64 operator*(const EFloat64& a, const EFloat64& b) {
+EFloat64 operator*(const EFloat64& a, const EFloat64& b) {
     const double p1 = a.low * b.low, p2 = a.high * b.low, p3 = a.low * b.high, p4 = a.high * b.high;
     return EFloat64::rounded(a.value * b.value, smallest(p1, p2, p3, p4), largest(p1, p2, p3, p4));
 }
 
-inline EFloat64 operator/(const EFloat64& a, const EFloat64& b) {
+EFloat64 operator/(const EFloat64& a, const EFloat64& b) {
     if (b.low < 0.0 && b.high > 0.0) {
         EFloat64 r;
         r.value = a.value / b.value;
@@ -104,16 +133,18 @@ inline EFloat64 operator/(const EFloat64& a, const EFloat64& b) {
     return EFloat64::rounded(a.value / b.value, smallest(q1, q2, q3, q4), largest(q1, q2, q3, q4));
 }
 
-inline bool operator<(const EFloat64& a, const EFloat64& b) {
+bool operator<(const EFloat64& a, const EFloat64& b) {
     return a.value < b.value && a.high < b.high && a.low < b.low;
 }
 
-inline bool operator<=(const EFloat64& a, const EFloat64& b) {
+bool operator<=(const EFloat64& a, const EFloat64& b) {
     return a.value <= b.value && a.high <= b.high && a.low <= b.low;
 }
 
-inline std::ostream& operator<<(std::ostream& os, const EFloat64& x) {
+std::ostream& operator<<(std::ostream& os, const EFloat64& x) {
     return os << "EFloat64(value: " << x.value << ",low: " << x.low << ",high: " << x.high << ")";
 }
 
 }  // namespace calib
+
+#endif  // MORVANE_E_FLOAT64_BODIES

@@ -18,6 +18,25 @@
 
 namespace calib {
 
+// How reading a data file went: Missing when it could not be opened (it
+// contributes nothing), Refused when it is no regular file, too large or has
+// a line that is too long (the table that names it is rejected).
+enum class DataFileRead { Read, Missing, Refused };
+
+// Their bodies below are compiled once, into the core library
+// (estimation/table_reader.cpp).
+DataFileRead read_data_file(const std::string& path, std::vector<EFloat64>& destination,
+                            const std::vector<int>& columns);
+ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,
+                     std::vector<EFloat64>& times, std::vector<EFloat64>& values,
+                     const std::string& override_directory);
+
+}  // namespace calib
+
+#ifdef MORVANE_TABLE_READER_BODIES
+
+namespace calib {
+
 namespace table_detail {
 
 // Longer tokens are cut; their remaining characters still belong to the token.
@@ -114,15 +133,10 @@ inline std::string quoted(const std::string& name) { return "\"" + name + "\""; 
 
 }  // namespace table_detail
 
-// How reading a data file went: Missing when it could not be opened (it
-// contributes nothing), Refused when it is no regular file, too large or has
-// a line that is too long (the table that names it is rejected).
-enum class DataFileRead { Read, Missing, Refused };
-
 // Appends one point interval per wanted column found, line after line, left
 // to right. A file that cannot be read is reported and contributes nothing.
-inline DataFileRead read_data_file(const std::string& path, std::vector<EFloat64>& destination,
-                                   const std::vector<int>& columns) {
+DataFileRead read_data_file(const std::string& path, std::vector<EFloat64>& destination,
+                            const std::vector<int>& columns) {
     const table_detail::FileKind kind = table_detail::kind_of(path);
     std::ifstream file;
     if (kind == table_detail::FileKind::Regular) file.open(path);
@@ -157,9 +171,9 @@ inline DataFileRead read_data_file(const std::string& path, std::vector<EFloat64
 // files (from override_directory when that is not empty) and appends the time
 // points and the row-major values. Returns ParseError, with nothing appended,
 // when the table cannot be opened or its data cannot be laid out in rows.
-inline ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,
-                            std::vector<EFloat64>& times, std::vector<EFloat64>& values,
-                            const std::string& override_directory) {
+ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,
+                     std::vector<EFloat64>& times, std::vector<EFloat64>& values,
+                     const std::string& override_directory) {
     using table_detail::is_digit;
     const std::string table_path = data_directory + "/" + table_file_name;
     std::ifstream file;
@@ -243,3 +257,5 @@ inline ErrorCode read_table(const std::string& data_directory, const std::string
 }
 
 }  // namespace calib
+
+#endif  // MORVANE_TABLE_READER_BODIES

@@ -2,6 +2,10 @@
 // Registration pieces that several model classes share, with their docstrings.
 #include <pybind11/pybind11.h>
 
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
 namespace docs {
 inline constexpr const char* change_minimum_stepsize =
     "Set minimum_stepsize: the fixed step of run and the smallest step of run_linear_implicit (time units).";
@@ -17,13 +21,68 @@ inline constexpr const char* run_linear_implicit =
     "([], []) when minimum_stepsize >= the largest step; ValueError for a short u0.";
 }  // namespace docs
 
+// The mutex of a model object whose runs change it (its cumulated series);
+// a copy of the object gets a mutex of its own.
+struct ObjectMutex {
+    ObjectMutex() = default;
+    ObjectMutex(const ObjectMutex&) {}
+    ObjectMutex& operator=(const ObjectMutex&) { return *this; }
+    mutable std::mutex mutex;
+};
+
+// A const method of a small model, run on a copy taken with the interpreter
+// lock held and computed without it: other Python threads go on meanwhile,
+// and nothing they change reaches the running copy.
+template <class Model, class R, class... Args>
+auto unlocked_on_copy(R (Model::*method)(Args...) const) {
+    return [method](const Model& self, Args... args) -> R {
+        const Model copy = self;
+        const pybind11::gil_scoped_release unlocked;
+        return (copy.*method)(std::forward<Args>(args)...);
+    };
+}
+
+// A method of a model that carries an ObjectMutex `guard`, run with the
+// object's mutex and without the interpreter lock (also while it waits for
+// the mutex), so that concurrent calls on one object stay whole.
+template <class Self, class Base, class R, class... Args>
+auto unlocked_exclusive(R (Base::*method)(Args...)) {
+    return [method](Self& self, Args... args) -> R {
+        const pybind11::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> lock(self.guard.mutex);
+        return (self.*method)(std::forward<Args>(args)...);
+    };
+}
+
+template <class Self, class Base, class R, class... Args>
+auto unlocked_exclusive(R (Base::*method)(Args...) const) {
+    return [method](const Self& self, Args... args) -> R {
+        const pybind11::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> lock(self.guard.mutex);
+        return (self.*method)(std::forward<Args>(args)...);
+    };
+}
+
+template <class Model, class = void>
+struct has_object_mutex : std::false_type {};
+template <class Model>
+struct has_object_mutex<Model, std::void_t<decltype(std::declval<Model&>().guard)>> : std::true_type {};
+
+// A setter as registered: under the object's mutex where the model has one.
+template <class Model, class Method>
+auto guarded_setter(Method method) {
+    if constexpr (has_object_mutex<Model>::value) return unlocked_exclusive<Model>(method);
+    else return method;
+}
+
 // The three step-setting methods, in the order the ODE models register them.
 template <class Class>
 Class& def_step_settings(Class& cls) {
     using Model = typename Class::type;
-    cls.def("change_minimum_stepsize", &Model::change_minimum_stepsize, docs::change_minimum_stepsize)
-        .def("change_linear_implicit_tol", &Model::change_linear_implicit_tol, docs::change_linear_implicit_tol)
-        .def("change_linear_implicit_maximum_stepsize", &Model::change_linear_implicit_maximum_stepsize,
+    cls.def("change_minimum_stepsize", guarded_setter<Model>(&Model::change_minimum_stepsize), docs::change_minimum_stepsize)
+        .def("change_linear_implicit_tol", guarded_setter<Model>(&Model::change_linear_implicit_tol),
+             docs::change_linear_implicit_tol)
+        .def("change_linear_implicit_maximum_stepsize", guarded_setter<Model>(&Model::change_linear_implicit_maximum_stepsize),
              docs::change_linear_implicit_maximum_stepsize);
     return cls;
 }

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <mutex>
 #include <vector>
 
 #include "python/binding_helpers.hpp"
@@ -14,8 +15,8 @@ void register_seird(py::module_& m) {
                           "SEIRD model with constant parameters: state (S, E, I, R, D), new exposures beta*S*E.");
     cls.def(py::init<double, double, double, double, double>(),
             "SEIRD(contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration).")
-        .def("run_linear_implicit", &Model::run_linear_implicit, docs::run_linear_implicit)
-        .def("run", &Model::run, docs::run_rk4)
+        .def("run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit), docs::run_linear_implicit)
+        .def("run", unlocked_on_copy(&Model::run), docs::run_rk4)
         .def("system", &Model::system, "Right-hand side at state u (exactly 5 numbers); returns the 5 derivatives.")
         .def("jacobian", &Model::jacobian,
              "Jacobian at state u (exactly 5 numbers); returns 25 values, row-major, entry i*5+j = df_i/du_j.");
@@ -32,15 +33,15 @@ void register_seird_ck(py::module_& m) {
             "SEIRD_CK(region_count, contact_rates, contact_rate_times, infected_fraction, fatality_fraction, "
             "exposed_duration, infected_duration, travel_matrix, susceptible_departure_rate, "
             "susceptible_return_rate, exposed_return_rate, exposed_departure_rate).")
-        .def("run_linear_implicit", &Model::run_linear_implicit,
+        .def("run_linear_implicit", unlocked_exclusive<Model>(&Model::run_linear_implicit),
              "Integrate the 7*n states from t0 to tend (linearly implicit, step-size control); returns (times, "
              "states) and adds n cumulated series; ValueError for short lists or u0.")
         .def("system", &Model::system, "Right-hand side at state u (7*n values) and time t; returns 7*n values.")
         .def("jacobian", &Model::jacobian, "Jacobian at (u, t); returns (7n)^2 values, row-major.");
     def_step_settings(cls)
-        .def("get_cumulated_exposed", &Model::get_cumulated_exposed,
+        .def("get_cumulated_exposed", unlocked_exclusive<Model>(&Model::get_cumulated_exposed),
              "Cumulated new exposures: one list per region and run, one value per returned time.")
-        .def("get_cumulated_infected", &Model::get_cumulated_infected,
+        .def("get_cumulated_infected", unlocked_exclusive<Model>(&Model::get_cumulated_infected),
              "Cumulated flow Exposed -> Infected: one list per region and run, one value per returned time.");
 }
 
@@ -51,11 +52,13 @@ void register_seird_vara(py::module_& m) {
     cls.def(py::init<List, List, double, double, double, double>(),
             "SEIRD_VARA(contact_rates, contact_rate_times, infected_fraction, fatality_fraction, exposed_duration, "
             "infected_duration); m change times need m + 1 rates.")
-        .def("run_linear_implicit", &Model::run_linear_implicit, docs::run_linear_implicit)
+        .def("run_linear_implicit", unlocked_exclusive<Model>(&Model::run_linear_implicit), docs::run_linear_implicit)
         // The two trailing lists arrive as fresh copies: the run fills those,
         // so the caller's lists stay as they were.
         .def("run",
              [](Model& self, double t0, List u0, double tend, List exposed_out, List infected_out) {
+                 const py::gil_scoped_release unlocked;
+                 const std::lock_guard<std::mutex> lock(self.guard.mutex);
                  return self.run(t0, std::move(u0), tend, &exposed_out, &infected_out);
              },
              "Integrate with RK4 at the fixed step minimum_stepsize; returns (times, states); the two trailing "
@@ -63,8 +66,8 @@ void register_seird_vara(py::module_& m) {
         .def("system", &Model::system, "Right-hand side at state u (exactly 5 numbers) and time t; returns 5 values.")
         .def("jacobian", &Model::jacobian, "Jacobian at (u, t); returns 25 values, row-major.");
     def_step_settings(cls)
-        .def("get_cumulated_exposed", &Model::get_cumulated_exposed,
+        .def("get_cumulated_exposed", unlocked_exclusive<Model>(&Model::get_cumulated_exposed),
              "Cumulated new exposures beta(t)*S*E, one value per recorded time of every run so far.")
-        .def("get_cumulated_infected", &Model::get_cumulated_infected,
+        .def("get_cumulated_infected", unlocked_exclusive<Model>(&Model::get_cumulated_infected),
              "Cumulated flow Exposed -> Infected, one value per recorded time of every run so far.");
 }

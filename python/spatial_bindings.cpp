@@ -34,15 +34,15 @@ void register_seird_pde(py::module_& m) {
              "Set the grid spacing hx; the grid has ceil(1/hx) + 1 points per direction (at least 4 needed).")
         .def("change_linear_implicit_maximum_stepsize", &Model::change_linear_implicit_maximum_stepsize,
              "Set linear_implicit_maximum_stepsize (stored; the fixed-step implicit run does not use it).")
-        .def("run", &Model::run,
+        .def("run", unlocked_on_copy(&Model::run),
              "RK4 from t0 to tend at the fixed step; returns (times, states), or writes files and returns ([], []) "
              "when storing to file; ValueError for a bad grid or step.")
-        .def("run_linear_implicit", &Model::run_linear_implicit,
+        .def("run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit),
              "Fixed-step linearly implicit run that always writes its states to files; returns ([t0], u0), or "
              "([], []) for a u0 that is not 5*N long.")
         .def("set_store_to_file", &Model::set_store_to_file,
              "set_store_to_file(flag, folder, prefix): where run writes; folder is used verbatim (end it with /).")
-        .def("jacobian", &Model::jacobian,
+        .def("jacobian", unlocked_on_copy(&Model::jacobian),
              "Dense Jacobian at state u (5*N values); returns (5N)^2 values and prints its min and max.")
-        .def("system", &Model::system, "Right-hand side at state u (5*N values); returns 5*N values.");
+        .def("system", unlocked_on_copy(&Model::system), "Right-hand side at state u (5*N values); returns 5*N values.");
 }

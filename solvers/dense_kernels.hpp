@@ -34,6 +34,23 @@
 
 namespace meshwork::epi {
 
+// The entry points. Their bodies below are compiled once, into the core
+// library (solvers/dense_kernels.cpp); every other unit sees only these
+// declarations, so an edit elsewhere does not recompile the kernels.
+void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint64_t lda, const double* x, double* y,
+             double alpha, double beta);
+void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda, const double* B,
+             std::uint64_t ldb, double* P, std::uint64_t ldp);
+void householder_qr(const double* A, int rows, int cols, double* Qt, double* R);
+void back_substitute(const double* R, double* x, const double* b, int n);
+void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n);
+
+}  // namespace meshwork::epi
+
+#ifdef MORVANE_DENSE_KERNELS_BODIES
+
+namespace meshwork::epi {
+
 namespace detail {
 
 using Index = std::ptrdiff_t;
@@ -463,8 +480,8 @@ MORVANE_KERNEL_BODY void unblocked_qr(Index p, Index q, double* Qt, double* R) {
 }  // namespace detail
 
 // y := alpha * A * x + beta * y; beta == 0 overwrites y (NaN in y does not survive).
-inline void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint64_t lda, const double* x, double* y,
-                    double alpha, double beta) {
+void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint64_t lda, const double* x, double* y,
+             double alpha, double beta) {
     if (alpha == 0.0 || n == 0) {
         for (std::uint64_t i = 0; i < m; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
         return;
@@ -620,8 +637,8 @@ inline bool cpu_has_avx2_fma() {
 }  // namespace detail
 
 // P := A * B with A M x K, B K x N; the former contents of P are ignored.
-inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
-                    const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
+void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
+             const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
 #ifdef MORVANE_KERNEL_DISPATCH
     if (detail::cpu_has_avx2_fma()) return detail::mat_mul_avx2(M, N, K, A, lda, B, ldb, P, ldp);
 #endif
@@ -635,7 +652,7 @@ inline void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const dou
 // I - V T V^T so that the updates of the remaining columns and of Q are
 // matrix products instead of O(p) rank-one sweeps. A column that is already
 // zero from the diagonal down is left alone instead of divided by zero.
-inline void householder_qr(const double* A, int rows, int cols, double* Qt, double* R) {
+void householder_qr(const double* A, int rows, int cols, double* Qt, double* R) {
     const detail::Index p = rows, q = cols > 0 ? cols : 0;
     if (p <= 0) return;
     std::copy(A, A + p * q, R);
@@ -646,7 +663,7 @@ inline void householder_qr(const double* A, int rows, int cols, double* Qt, doub
 }
 
 // Solves R x = b for upper triangular R (n x n); the sum runs from j = n-1 down.
-inline void back_substitute(const double* R, double* x, const double* b, int n) {
+void back_substitute(const double* R, double* x, const double* b, int n) {
     for (int i = n - 1; i >= 0; --i) {
         double s = 0.0;
         for (int j = n - 1; j > i; --j) s += R[static_cast<long>(i) * n + j] * x[j];
@@ -655,10 +672,12 @@ inline void back_substitute(const double* R, double* x, const double* b, int n) 
 }
 
 // x := R^-1 (Qt r); y is caller-provided scratch of n entries.
-inline void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n) {
+void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n) {
     mat_vec(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), Qt, static_cast<std::uint64_t>(n), r, y, 1.0,
             0.0);
     back_substitute(R, x, y, n);
 }
 
 }  // namespace meshwork::epi
+
+#endif  // MORVANE_DENSE_KERNELS_BODIES

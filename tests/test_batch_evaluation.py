@@ -12,14 +12,11 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import values
 from morvane import EFloat64, ErrorCode, EVar64, EVar64Manager
 
 TIMES = [0.0, 7.0, 14.0]
 THREAD_COUNT_MESSAGE = "ComputationMode error: Threadcount less than zero"
-
-
-def values(series):
-    return [internals.efloat_fields(x)[0] for x in series]
 
 
 def make_set(index):
@@ -243,7 +240,9 @@ def test_evaluate_with_the_lock_held_does_not_wait_forever(loaded):
 def test_public_constructor(data_dir):
     evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", lambda a, b, s: series(0))
     state = internals.evaluation_state(evaluation)
-    assert state["thread_count"] == internals.hardware_thread_count() == os.cpu_count()
+    # The CPUs this process may use: the affinity mask, capped by a cgroup quota.
+    assert state["thread_count"] == internals.available_thread_count() == evaluation.get_thread_count()
+    assert 1 <= state["thread_count"] <= len(os.sched_getaffinity(0)) <= internals.hardware_thread_count()
     assert (state["data_directory"], state["table_file_name"], state["target_value_count"]) == (
         data_dir,
         "table.txt",

@@ -9,6 +9,7 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import fields
 from morvane import EFloat64, EVar64, EVar64Manager
 
 INF = math.inf
@@ -25,10 +26,6 @@ def down(x):
 
 def up(x):
     return math.nextafter(x, INF)
-
-
-def fields(x):
-    return internals.efloat_fields(x)
 
 
 def raw(value, low, high):
@@ -444,16 +441,16 @@ def _read_line(stream, limit=60.0):
 
 @pytest.mark.parametrize("trigger, message", TRIGGERS, ids=["bounds", "mismatch"])
 def test_wait_returns_after_one_character_and_consumes_it(trigger, message):
-    child = _child(trigger, subprocess.PIPE)
-    try:
-        child.stdin.write(b"x")
-        child.stdin.flush()
-        # Still open: the wait must have been satisfied by the character itself.
-        assert _read_line(child.stdout) == b"returned\n"
-    finally:
-        child.stdin.close()  # lets the child's own read end
-        out, err = child.stdout.read(), child.stderr.read()
-        child.wait(timeout=60)
+    with _child(trigger, subprocess.PIPE) as child:  # closes the pipes
+        try:
+            child.stdin.write(b"x")
+            child.stdin.flush()
+            # Still open: the wait must have been satisfied by the character itself.
+            assert _read_line(child.stdout) == b"returned\n"
+        finally:
+            child.stdin.close()  # lets the child's own read end
+            out, err = child.stdout.read(), child.stderr.read()
+            child.wait(timeout=60)
     assert child.returncode == 0
     assert out == b"b''\n"  # the wait took the character
     assert err.decode() == message

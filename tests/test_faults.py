@@ -18,6 +18,7 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import assert_unchanged, prefilled_result, pso_options
 from morvane import EFloat64
 
 DAYS = list(range(0, 21, 2))
@@ -57,21 +58,7 @@ def data(tmp_path):
 
 
 def options(particles=4, groups=2, iterations=2):
-    o = morvane.PSOOptions()
-    o.set_n_particles(particles)
-    o.set_n_groups(groups)
-    o.set_max_iterations(iterations)
-    return o
-
-
-def prefilled_result():
-    return morvane.EVar64Manager([morvane.EVar64(EFloat64(9.0), EFloat64(8.0), EFloat64(10.0))], ["kept"])
-
-
-def assert_unchanged(result):
-    assert repr(result.get_params()) == "[EVar64(EFloat64(9), EFloat64(8),EFloat64(10))]"
-    assert result.contains_position("kept") == 0
-    assert internals.manager_fit_error(result) == -1.0
+    return pso_options(particles, groups, iterations)
 
 
 def assert_estimated(result):

@@ -12,6 +12,7 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import assert_unchanged, fields, prefilled_result, pso_options
 from morvane import EFloat64
 
 LARGEST = 1.7976931348623157e308
@@ -22,23 +23,8 @@ NO_USABLE_LINE = (
 FINISHED = "Particle Swarm Optimization finished\n"
 
 
-def fields(x):
-    return internals.efloat_fields(x)
-
-
 def interval(value, low, high):
     return internals.make_efloat(value, low, high)
-
-
-def prefilled_result():
-    result = morvane.EVar64Manager([morvane.EVar64(EFloat64(9.0), EFloat64(8.0), EFloat64(10.0))], ["kept"])
-    return result
-
-
-def assert_unchanged(result):
-    assert repr(result.get_params()) == "[EVar64(EFloat64(9), EFloat64(8),EFloat64(10))]"
-    assert result.contains_position("kept") == 0
-    assert internals.manager_fit_error(result) == -1.0
 
 
 # --- step_particle -------------------------------------------------------------------------------------------
@@ -501,11 +487,7 @@ def test_fake_estimation_finds_the_optimum(capfd):
 
 
 def options(particles=4, groups=2, iterations=3):
-    o = morvane.PSOOptions()
-    o.set_n_particles(particles)
-    o.set_n_groups(groups)
-    o.set_max_iterations(iterations)
-    return o
+    return pso_options(particles, groups, iterations)
 
 
 def never_called(t0, t1, params):

@@ -5,20 +5,10 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import pso_options
 from morvane import PSOOptions
 
 INVALID = "Number of Particles or Number of Groups or Max. Iterations is invalid"
-
-
-def options(particles=None, groups=None, iterations=None):
-    o = PSOOptions()
-    if particles is not None:
-        o.set_n_particles(particles)
-    if groups is not None:
-        o.set_n_groups(groups)
-    if iterations is not None:
-        o.set_max_iterations(iterations)
-    return o
 
 
 # --- PSOOptions ---------------------------------------------------------------------------------------
@@ -45,11 +35,11 @@ def test_defaults():
     ],
 )
 def test_setters_store_unchecked_and_repr_lists_iterations_particles_groups(particles, groups, iterations, text):
-    assert repr(options(particles, groups, iterations)) == text
+    assert repr(pso_options(particles, groups, iterations)) == text
 
 
 def test_last_setting_wins_and_coefficients_stay():
-    o = options(5, 5, 5)
+    o = pso_options(5, 5, 5)
     o.set_n_particles(8)
     assert internals.pso_fields(o) == {
         "max_iterations": 5,
@@ -82,7 +72,7 @@ def test_setters_take_a_32_bit_int_only(setter, value):
     ],
 )
 def test_validation(particles, groups, iterations, valid):
-    o = options(particles, groups, iterations)
+    o = pso_options(particles, groups, iterations)
     before = repr(o)
     if valid:
         internals.validate_pso_options(o)

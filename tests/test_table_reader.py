@@ -6,15 +6,8 @@ import sys
 import pytest
 
 import _morvane_internals as internals
+from helpers import fields, values
 from morvane import EFloat64, ErrorCode
-
-
-def fields(x):
-    return internals.efloat_fields(x)
-
-
-def values(series):
-    return [fields(x)[0] for x in series]
 
 
 def write_tree(folder, table, files):

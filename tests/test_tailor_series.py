@@ -5,6 +5,7 @@ import pytest
 
 import _morvane_internals as internals
 import morvane
+from helpers import fields, values
 from morvane import EFloat64
 
 INF = math.inf
@@ -24,16 +25,8 @@ DIMENSION_MESSAGE = (
 )
 
 
-def fields(x):
-    return internals.efloat_fields(x)
-
-
 def points(xs):
     return [EFloat64(float(x)) for x in xs]
-
-
-def values(series):
-    return [fields(x)[0] for x in series]
 
 
 def tailor(source_times, source_values, target_times, count):

@@ -7,6 +7,7 @@ void register_bounded_internals(py::module_& m);
 void register_evaluation_internals(py::module_& m);
 void register_optimizer_internals(py::module_& m);
 void register_solver_internals(py::module_& m);
+void register_simulation_internals(py::module_& m);
 
 PYBIND11_MODULE(_morvane_internals, m) {
     m.doc() = "Test-only access to morvane internals";
@@ -15,4 +16,5 @@ PYBIND11_MODULE(_morvane_internals, m) {
     register_evaluation_internals(m);
     register_optimizer_internals(m);
     register_solver_internals(m);
+    register_simulation_internals(m);
 }

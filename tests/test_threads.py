@@ -1,0 +1,103 @@
+"""Threads: the batch's thread count and model objects run from several Python threads at once."""
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import morvane
+from morvane import EFloat64, EVar64, EVar64Manager
+
+COUNT_SCRIPT = """
+import sys
+sys.path[:0] = {path!r}
+import morvane
+evaluation = morvane.EpidemicsEvaluation(".", "table.txt", lambda a, b, s: ([], []))
+print(evaluation.get_thread_count())
+"""
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset is not installed")
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_default_thread_count_is_the_cpus_the_process_may_use(cpus):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cpus:
+        pytest.skip("fewer CPUs allowed than the test needs")
+    chosen = ",".join(str(c) for c in allowed[:cpus])
+    script = COUNT_SCRIPT.format(path=[p for p in sys.path if p])
+    done = subprocess.run(["taskset", "-c", chosen, sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(cpus)
+
+
+@pytest.fixture
+def data_dir(tmp_path):
+    (tmp_path / "table.txt").write_text('"cases.txt" [0 1]\n')
+    (tmp_path / "cases.txt").write_text("# day cases\n0 1\n7 2\n14 3\n")
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("bad", [0, -1])
+def test_set_thread_count_refuses_fewer_than_one(data_dir, bad):
+    evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", lambda a, b, s: ([], []))
+    before = evaluation.get_thread_count()
+    with pytest.raises(ValueError, match="the thread count must be at least 1, got %d" % bad):
+        evaluation.set_thread_count(bad)
+    assert evaluation.get_thread_count() == before
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
+    seen = set()
+
+    def simulate(t0, t1, s):
+        seen.add(threading.get_ident())
+        return [t0, 7.0, t1], [1.0, 2.0, 3.0]
+
+    evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", simulate)
+    evaluation.set_thread_count(threads)
+    assert evaluation.get_thread_count() == threads
+    options = morvane.PSOOptions()
+    options.set_n_particles(6)
+    options.set_n_groups(1)
+    options.set_max_iterations(1)
+    result = EVar64Manager()
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
+    assert optimizer.run(result, ["x"], [EFloat64(0.0), EFloat64(1.0)]) == morvane.NoError
+    capfd.readouterr()
+    assert len(seen) == threads and threading.get_ident() not in seen
+
+
+def test_concurrent_runs_on_one_seird_vara_keep_every_run_contiguous():
+    model = morvane.SEIRD_VARA([0.5, 0.2], [3.0], 0.2, 0.01, 5.0, 10.0)
+    model.change_minimum_stepsize(0.01)
+    starts = [[0.99 - 0.001 * k, 0.01 + 0.001 * k, 0.0, 0.0, 0.0] for k in range(8)]
+
+    def expected(u0):
+        fresh = morvane.SEIRD_VARA([0.5, 0.2], [3.0], 0.2, 0.01, 5.0, 10.0)
+        fresh.run(0.0, u0, 5.0, [], [])
+        return fresh.get_cumulated_exposed(), fresh.get_cumulated_infected()
+
+    reference = [expected(u0) for u0 in starts]
+    barrier = threading.Barrier(len(starts))
+
+    def runs(u0):
+        barrier.wait(timeout=30)
+        for _ in range(3):
+            model.run(0.0, u0, 5.0, [], [])
+
+    threads = [threading.Thread(target=runs, args=(u0,)) for u0 in starts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    exposed, infected = model.get_cumulated_exposed(), model.get_cumulated_infected()
+    length = len(reference[0][0])
+    assert len(exposed) == len(infected) == 3 * len(starts) * length
+    pieces = [(exposed[i:i + length], infected[i:i + length]) for i in range(0, len(exposed), length)]
+    for k, want in enumerate(reference):
+        assert pieces.count(want) == 3, k
