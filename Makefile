@@ -93,8 +93,15 @@ debug-test: $(DEPS_STAMP)
 # code only.
 TSAN_BUILD := build/tsan
 TSAN_LOG = $(abspath $(TSAN_BUILD))/report
-TSAN_TESTS ?= tests/test_batch_evaluation.py tests/test_optimizer.py tests/test_faults.py tests/test_threads.py \
-	tests/test_model_simulation.py tests/test_run_stop.py
+# One file a line, so that additions merge cleanly.
+TSAN_TESTS ?= \
+	tests/test_batch_evaluation.py \
+	tests/test_optimizer.py \
+	tests/test_faults.py \
+	tests/test_threads.py \
+	tests/test_model_simulation.py \
+	tests/test_run_stop.py \
+	tests/test_observed_arrays.py
 tsan: $(DEPS_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)

@@ -1,11 +1,12 @@
 #pragma once
 // The evaluation the optimizer calibrates against: observed data from a parse
-// input table, batches of parameter sets simulated by the user's (Python)
-// function on threads, and the fit of each simulated series.
+// input table or held in memory, batches of parameter sets simulated by the
+// user's (Python) function on threads, and the fit of each simulated series.
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "estimation/evaluation.hpp"
 #include "estimation/hardware_threads.hpp"
 #include "estimation/lock_policy.hpp"
+#include "estimation/observed_data.hpp"
 #include "estimation/table_reader.hpp"
 #include "estimation/tailor_series.hpp"
 
@@ -48,6 +50,8 @@ public:
     int target_value_count = 0;
     Computation computation;
     std::vector<T> target_times;  // working copy for the batch being evaluated
+    std::optional<ObservedData<T>> observed_in_memory;  // read instead of the table when set
+
     // Called with the names being estimated before a run starts; throws
     // std::invalid_argument when the simulation reads a parameter not among
     // them. Empty for simulations that cannot tell.
@@ -98,25 +102,32 @@ public:
     int get_thread_count() const { return requested_thread_count.load(); }
 
     ErrorCode load_target_data(std::vector<T>& times, std::vector<T>& values) override {
-        const ErrorCode code = read_table(data_directory, table_file_name, times, values, std::string());
+        // Appended like the reader does, so both sources fill the vectors alike.
+        const ErrorCode code = observed_in_memory ? append_observed(times, values)
+                                                  : read_table(data_directory, table_file_name, times, values,
+                                                               std::string());
         target_value_count = static_cast<int>(values.size());
         return code;
     }
 
     // out[offset + i] = simulated[i] - observed[i]; out must hold offset + |observed| entries.
+    // A value not observed (NaN) keeps its slot with a zero residual, so it
+    // adds nothing to any sum of squares and slot i stays observed value i.
     void compute_residuals(const std::vector<T>& observed, const std::vector<T>& simulated, std::vector<T>& out,
                            int offset) override {
         if (offset < 0 || simulated.size() < observed.size() ||
             out.size() < static_cast<std::size_t>(offset) + observed.size())
             throw std::length_error("compute_residuals: the simulated series or the output is too short");
-        for (std::size_t i = 0; i < observed.size(); ++i)
-            out[static_cast<std::size_t>(offset) + i] = simulated[i] - observed[i];
+        for (std::size_t i = 0; i < observed.size(); ++i) {
+            const bool seen = is_observed(observed[i]);
+            out[static_cast<std::size_t>(offset) + i] = seen ? simulated[i] - observed[i] : T(0.0);
+        }
     }
 
-    // Sum of squared differences over the observed values. A simulated series
-    // shorter than the observed one (a failed set) scores +infinity in value
-    // and bounds instead of being read past its end, so it never becomes a
-    // best fit.
+    // Sum of squared differences over the observed values; values not
+    // observed (NaN) are left out. A simulated series shorter than the
+    // observed one (a failed set) scores +infinity in value and bounds instead
+    // of being read past its end, so it never becomes a best fit.
     T compute_error(const std::vector<T>& observed, const std::vector<T>& simulated) override {
         if (simulated.size() < observed.size()) {
             const double inf = std::numeric_limits<double>::infinity();
@@ -126,6 +137,7 @@ public:
         }
         T error;
         for (std::size_t i = 0; i < observed.size(); ++i) {
+            if (!is_observed(observed[i])) continue;
             const T d = simulated[i] - observed[i];
             error += d * d;
         }
@@ -142,6 +154,12 @@ public:
     }
 
 private:
+    ErrorCode append_observed(std::vector<T>& times, std::vector<T>& values) const {
+        times.insert(times.end(), observed_in_memory->times.begin(), observed_in_memory->times.end());
+        values.insert(values.end(), observed_in_memory->values.begin(), observed_in_memory->values.end());
+        return ErrorCode::NoError;
+    }
+
     const LockPolicy* lock_policy;
     std::atomic<int> requested_thread_count;
 

@@ -75,6 +75,12 @@ public:
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
+        return run_linear_implicit_using(LinearSolve::Fitted, t0, std::move(u0), tend);
+    }
+
+    // The same run on the dense LU (a third of the QR's work at every size)
+    // or on the dense QR kept as the reference.
+    ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) {
         require_valid_lists();
         require_min_length(u0, states(), "u0");
         LinearImplicitSolver23 solver(state_size);
@@ -84,7 +90,9 @@ public:
         solver.require_runnable(t0, tend);  // before the series change
         u0.resize(states());
         Integration problem{*this, start_series(u0)};
-        return solver.solve(problem, t0, u0, tend);
+        if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, u0, tend);
+        DenseLuLinearization<Integration> linear(problem, state_size);
+        return solver.solve(problem, linear, t0, u0, tend);
     }
 
     void change_minimum_stepsize(double value) { minimum_stepsize = value; }

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "models/grid.hpp"
+#include "models/grid_jacobian.hpp"
+#include "models/grid_linearization.hpp"
 #include "models/output_pde_writer.hpp"
 #include "models/rk4.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/memory_limit.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
@@ -25,21 +28,6 @@ enum class Geometry { Rectangular = 0 };
 }  // namespace seird
 
 namespace detail {
-// Terms of the second difference at position i of a line of n >= 4 points;
-// the end points use the one-sided second-order formula instead of a
-// boundary condition.
-struct SecondDifference {
-    int count;
-    int position[4];
-    double weight[4];
-};
-
-inline SecondDifference second_difference(int i, int n) {
-    if (i == 0) return {4, {0, 1, 2, 3}, {2.0, -5.0, 4.0, -1.0}};
-    if (i == n - 1) return {4, {n - 1, n - 2, n - 3, n - 4}, {2.0, -5.0, 4.0, -1.0}};
-    return {3, {i - 1, i, i + 1, 0}, {1.0, -2.0, 1.0, 0.0}};
-}
-
 // Discrete Laplacian of one block X at (r, j): second difference along y,
 // then along x.
 inline double laplacian(const GridShape& g, const double* X, int r, int j) {
@@ -89,9 +77,11 @@ public:
     }
 
     // Prints the range of the entries, as every Jacobian evaluation does.
+    // Refuses grids whose dense matrix would not be a list one can hold.
     State jacobian(const State& u, double /*t*/) const {
         const GridShape grid = checked_grid();
         require_state(u, grid);
+        require_dense_size(grid);
         State J;
         eval_jacobian(grid, u, J);
         std::cout.flush();
@@ -147,9 +137,18 @@ public:
     // Fixed-step linearly implicit run; the states always go to files, the
     // result holds only t0 and u0 (or nothing when u0 does not fit the grid).
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
+        return run_linear_implicit_using(LinearSolve::Fitted, t0, std::move(u0), tend);
+    }
+
+    // The same run on the structured solve or on the dense QR of W.
+    ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) const {
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         require_output_directory(output_folder, output_prefix);
+        if (how == LinearSolve::Fitted)
+            require_memory(GridLinearization::bytes_needed(grid),
+                           "the implicit solve on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
+                               " grid");
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
         LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
         std::cout << "Staring linear implicit solver\n";
@@ -162,15 +161,31 @@ public:
         solver.hmin = minimum_stepsize;
         solver.tol = linear_implicit_tol;
         solver.hmax = linear_implicit_maximum_stepsize;
-        Problem problem{*this, grid};
-        ResultSeries result = solver.solve_fixed_step(problem, t0, u0, tend);
+        ResultSeries result = fixed_steps(how, solver, grid, t0, u0, tend);
         std::cout << "Ended linear implicit solver\n" << std::get<1>(result).size();
         std::cout.flush();
         return result;
     }
 
+    // The implicit steps of run_linear_implicit_using, returned instead of
+    // written to files.
+    ResultSeries implicit_series(LinearSolve how, double t0, const State& u0, double tend) const {
+        const GridShape grid = checked_grid();
+        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
+        solver.hmin = minimum_stepsize;
+        return fixed_steps(how, solver, grid, t0, u0, tend);
+    }
+
 private:
     using Writer = OutputPDEWriter<State, double>;
+
+    ResultSeries fixed_steps(LinearSolve how, LinearImplicitSolver23& solver, const GridShape& grid, double t0,
+                             const State& u0, double tend) const {
+        Problem problem{*this, grid};
+        if (how == LinearSolve::DenseQr) return solver.solve_fixed_step(problem, t0, u0, tend);
+        GridLinearization linear(grid, rates());
+        return solver.solve_fixed_step(problem, linear, t0, u0, tend);
+    }
 
     // What the integrator sees: the equations on the grid fixed for the run.
     struct Problem {
@@ -233,46 +248,32 @@ private:
         }
     }
 
+    GridRates rates() const {
+        return {diffusion_coefficient / (step_size_spatial * step_size_spatial), contact_rate, infected_fraction,
+                fatality_fraction, exposed_duration, infected_duration};
+    }
+
+    // A list of (5N)^2 floats past this many entries is refused.
+    static constexpr double max_dense_entries = 1e8;
+
+    void require_dense_size(const GridShape& grid) const {
+        const double entries = static_cast<double>(state_length(grid)) * static_cast<double>(state_length(grid));
+        if (entries > max_dense_entries)
+            throw std::invalid_argument("jacobian on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
+                                        " grid would hold " + detail::describe(entries) + " values ((5 N)^2 for N = " +
+                                        std::to_string(grid.points()) + " points), more than the " +
+                                        detail::describe(max_dense_entries) + " a dense list may hold");
+    }
+
     // J := dense (5N)^2 Jacobian at u, then its range printed. The nonzeros
-    // are set point by point (a few per row), so the cost is that of zeroing.
+    // are a few per row, so the cost is that of zeroing.
     void eval_jacobian(const GridShape& grid, const State& u, State& J) const {
-        const std::size_t N = grid.points(), dim = 5 * N;
+        const std::size_t dim = state_length(grid);
         J.assign(dim * dim, 0.0);
-        const double a = diffusion_coefficient / (step_size_spatial * step_size_spatial);
-        const double beta = contact_rate, f_i = infected_fraction, f_d = fatality_fraction;
-        const double tau_e = exposed_duration, tau_i = infected_duration;
-        enum Block { Sb, Eb, Ib, Rb, Db };
-        auto at = [&](Block row, std::size_t p, Block column, std::size_t q) -> double& {
-            return J[(row * N + p) * dim + column * N + q];
-        };
-        auto diffusion = [&](std::size_t p, std::size_t q, double w) {
-            at(Sb, p, Sb, q) += a * w;
-            at(Eb, p, Eb, q) += a * w;
-            at(Rb, p, Eb, q) -= a * w;
-        };
-        for (int r = 0; r < grid.ny; ++r) {
-            const detail::SecondDifference along_y = detail::second_difference(r, grid.ny);
-            for (int j = 0; j < grid.nx; ++j) {
-                const std::size_t p = grid.index(r, j);
-                for (int k = 0; k < along_y.count; ++k)
-                    diffusion(p, grid.index(along_y.position[k], j), along_y.weight[k]);
-                const detail::SecondDifference along_x = detail::second_difference(j, grid.nx);
-                for (int k = 0; k < along_x.count; ++k)
-                    diffusion(p, grid.index(r, along_x.position[k]), along_x.weight[k]);
-                const double S = u[p], E = u[N + p];
-                at(Sb, p, Sb, p) -= beta * E;
-                at(Sb, p, Eb, p) = -beta * S;
-                at(Eb, p, Sb, p) = beta * E;
-                at(Eb, p, Eb, p) += beta * S - 1 / tau_e;
-                at(Ib, p, Eb, p) = f_i / tau_e;
-                at(Ib, p, Ib, p) = -1 / tau_i;
-                at(Rb, p, Eb, p) += (1 - f_i) * beta / tau_e;
-                at(Rb, p, Ib, p) = (1 - f_d) / tau_i;
-                at(Db, p, Ib, p) = f_d / tau_i;
-            }
-        }
+        for_each_jacobian_entry(GridStencil(grid, rates().a), rates(), u,
+                                [&](std::size_t i, std::size_t c, double v) { J[i * dim + c] = v; });
         const auto range = std::minmax_element(J.begin(), J.end());
-        std::cout << "Jacobian min, max:\n" << *range.first << "\n" << *range.second << "\n";
+        print_jacobian_range(*range.first, *range.second);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "estimation/epidemics_evaluation.hpp"
+#include "python/observed_data_arrays.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 #include "python/simulation_bindings.hpp"
@@ -43,12 +44,25 @@ std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string t
 
 void register_evaluation(py::module_& m) {
     py::class_<Evaluation>(m, "EpidemicsEvaluation",
-                           "Observed data (a directory and its parse input table) and the simulation function "
-                           "that the optimizer fits to it.")
+                           "Observed data (a directory and its parse input table, or arrays) and the simulation "
+                           "function that the optimizer fits to it.")
         .def(py::init(&make_evaluation),
              "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
              "returns (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D numpy arrays), or "
              "is a ModelSimulation; TypeError if simulate is not callable.")
+        .def_static(
+            "from_arrays",
+            [](py::handle times, py::handle values, py::object simulation) {
+                auto observed = observed_arrays::observed_data(times, values);
+                auto evaluation = make_evaluation(std::string(), std::string(), std::move(simulation));
+                evaluation->observed_in_memory = std::move(observed);
+                return evaluation;
+            },
+            py::arg("times"), py::arg("values"), py::arg("simulate"),
+            "The observed data from memory: times as numbers, or as dates (datetime.date, numpy.datetime64) that "
+            "become days since the first; values 1-D (one series) or 2-D (a row per time point, a column per "
+            "series), NaN where a value was not observed; simulate as for the constructor. ValueError for bad "
+            "data, before anything is stored.")
         .def("set_thread_count", &Evaluation::set_thread_count, py::arg("n"),
              "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
         .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.");

@@ -1,4 +1,5 @@
 """Type information for the morvane extension module."""
+import datetime
 from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
@@ -143,17 +144,24 @@ OptimizationError: ErrorCode
 ComputationError: ErrorCode
 
 _SimulatedSeries = Union[Sequence[float], Sequence[EFloat64], Sequence[Union[float, EFloat64]], Any]
+_Simulate = Union[Callable[[float, float, EVar64Manager], Tuple[_SimulatedSeries, _SimulatedSeries]], "ModelSimulation"]
 
 class EpidemicsEvaluation:
     def __init__(
         self,
         arg0: Union[str, bytes],
         arg1: Union[str, bytes],
-        arg2: Union[
-            Callable[[float, float, EVar64Manager], Tuple[_SimulatedSeries, _SimulatedSeries]], ModelSimulation
-        ],
+        arg2: _Simulate,
         /,
     ) -> None: ...
+    # times: numbers or dates (numpy.datetime64 too); values: 1-D, or 2-D with a row per time point;
+    # numpy arrays and other array-likes are accepted for both.
+    @staticmethod
+    def from_arrays(
+        times: Union[Sequence[float], Sequence[datetime.date], Any],
+        values: Union[Sequence[float], Sequence[Sequence[float]], Any],
+        simulate: _Simulate,
+    ) -> EpidemicsEvaluation: ...
     def set_thread_count(self, n: int) -> None: ...
     def get_thread_count(self) -> int: ...
 

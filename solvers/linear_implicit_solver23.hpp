@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "solvers/dense_kernels.hpp"
+#include "solvers/dense_linearization.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/output_writer.hpp"
 #include "solvers/result_series.hpp"
@@ -26,7 +26,9 @@ struct has_accepted_step_hook<M, std::void_t<decltype(std::declval<M&>().on_acce
 // The model handed to solve()/solve_fixed_step() provides
 //   rhs(u, t, f)  writing dim values of f(u, t) into f,
 //   jac(u, t, J)  writing the dim*dim row-major Jacobian into J,
-// and optionally on_accepted_step(u_new, t_start, h).
+// and optionally on_accepted_step(u_new, t_start, h). A model whose Jacobian
+// has a structure passes its own linearization (see dense_linearization.hpp)
+// and then needs no jac; without one, W is factorized by the dense QR.
 class LinearImplicitSolver23 {
 public:
     static constexpr double gamma = 1.0 / 3.41;
@@ -57,6 +59,18 @@ public:
 
     template <class Model>
     ResultSeries solve(Model& model, double t0, const std::vector<double>& u0, double tend) {
+        DenseQrLinearization<Model> linear(model, dim);
+        return solve(model, linear, t0, u0, tend);
+    }
+
+    template <class Model>
+    ResultSeries solve_fixed_step(Model& model, double t0, const std::vector<double>& u0, double tend) {
+        DenseQrLinearization<Model> linear(model, dim);
+        return solve_fixed_step(model, linear, t0, u0, tend);
+    }
+
+    template <class Model, class Linear>
+    ResultSeries solve(Model& model, Linear& linear, double t0, const std::vector<double>& u0, double tend) {
         ResultSeries result;
         if (!dimension_matches(u0)) return result;
         if (hmin >= hmax) {
@@ -81,7 +95,7 @@ public:
             u_old = u;  // same length: copies without allocating
             const double thr = e * tol;
             for (int attempt = 1;; ++attempt) {
-                stages(model, ws, t, h);
+                stages(model, linear, ws, t, h);
                 const double err2 = error_estimate(ws, h);
                 const double ratio = thr / err2;
                 const bool accepted = ratio >= 1.0 || force;
@@ -111,8 +125,9 @@ public:
         return result;
     }
 
-    template <class Model>
-    ResultSeries solve_fixed_step(Model& model, double t0, const std::vector<double>& u0, double tend) {
+    template <class Model, class Linear>
+    ResultSeries solve_fixed_step(Model& model, Linear& linear, double t0, const std::vector<double>& u0,
+                                  double tend) {
         ResultSeries result;
         if (!dimension_matches(u0)) return result;
         require_advancing_run(t0, tend, hmin, values_per_record());
@@ -126,7 +141,7 @@ public:
         if (t < tend + h) reserve_records(result, (tend + h - t) / h + 1);
         while (t < tend + h) {
             ws.u_old = u;
-            two_stages(model, ws, t, h);
+            two_stages(model, linear, ws, t, h);
             t += h;
             record(result, u, t, n);
             ++n;
@@ -138,10 +153,8 @@ private:
     // Everything an attempt works on, allocated once per run: u is the
     // working state, u_old the last accepted one.
     struct Workspace {
-        std::vector<double> u, u_old, F, J, W, Qt, R, k1, k2, k3, r, y;
-        explicit Workspace(int d)
-            : u(d), u_old(d), F(d), J(static_cast<std::size_t>(d) * d), W(J.size()), Qt(J.size()), R(J.size()), k1(d),
-              k2(d), k3(d), r(d), y(d) {}
+        std::vector<double> u, u_old, F, k1, k2, k3, r;
+        explicit Workspace(int d) : u(d), u_old(d), F(d), k1(d), k2(d), k3(d), r(d) {}
     };
 
     std::size_t values_per_record() const { return dim > 0 ? static_cast<std::size_t>(dim) : 0; }
@@ -193,40 +206,32 @@ private:
         states.insert(states.end(), u.begin(), u.end());
     }
 
-    void solve_stage(Workspace& ws, const std::vector<double>& rhs, std::vector<double>& k) const {
-        qr_solve(ws.Qt.data(), ws.R.data(), rhs.data(), ws.y.data(), k.data(), dim);
-    }
-
     // First two stages, shared by both modes: factorizes W = I - gamma h J at
     // ws.u_old and leaves the second-order solution in ws.u, k1 and k2 in ws.
-    template <class Model>
-    void two_stages(Model& model, Workspace& ws, double t, double h) {
+    template <class Model, class Linear>
+    void two_stages(Model& model, Linear& linear, Workspace& ws, double t, double h) {
         const std::vector<double>& u_old = ws.u_old;
         std::vector<double>& u = ws.u;
         const std::size_t d = static_cast<std::size_t>(dim);
         model.rhs(u_old, t, ws.F);
-        model.jac(u_old, t, ws.J);
         const double gh = gamma * h;
-        for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j < d; ++j) ws.W[i * d + j] = (i == j ? 1.0 : 0.0) - gh * ws.J[i * d + j];
-        householder_qr(ws.W.data(), dim, dim, ws.Qt.data(), ws.R.data());
-        solve_stage(ws, ws.F, ws.k1);
+        linear.linearize(u_old, t, gh);
+        linear.solve(ws.F, ws.k1);
         for (std::size_t i = 0; i < d; ++i) u[i] = u_old[i] + (h / 2) * ws.k1[i];
         model.rhs(u, t + h / 2, ws.r);
-        mat_vec(d, d, ws.J.data(), d, ws.k1.data(), ws.r.data(), -gh, 1.0);
-        solve_stage(ws, ws.r, ws.k2);
+        linear.add_jacobian_times(-gh, ws.k1, ws.r);
+        linear.solve(ws.r, ws.k2);
         for (std::size_t i = 0; i < d; ++i) u[i] = u_old[i] + h * ws.k2[i];
     }
 
     // One attempt of the adaptive mode from ws.u_old; k3 for the error estimate.
-    template <class Model>
-    void stages(Model& model, Workspace& ws, double t, double h) {
-        two_stages(model, ws, t, h);
-        const std::size_t d = static_cast<std::size_t>(dim);
+    template <class Model, class Linear>
+    void stages(Model& model, Linear& linear, Workspace& ws, double t, double h) {
+        two_stages(model, linear, ws, t, h);
         model.rhs(ws.u, t + h, ws.r);
-        mat_vec(d, d, ws.J.data(), d, ws.k1.data(), ws.r.data(), c31 * h, 1.0);
-        mat_vec(d, d, ws.J.data(), d, ws.k2.data(), ws.r.data(), c32 * h, 1.0);
-        solve_stage(ws, ws.r, ws.k3);
+        linear.add_jacobian_times(c31 * h, ws.k1, ws.r);
+        linear.add_jacobian_times(c32 * h, ws.k2, ws.r);
+        linear.solve(ws.r, ws.k3);
     }
 
     double error_estimate(const Workspace& ws, double h) const {

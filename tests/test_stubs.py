@@ -49,7 +49,9 @@ def _live_methods(cls):
     return {
         name
         for name, value in vars(cls).items()
-        if callable(value) and (not name.startswith("_") or name in OPERATORS) and name != "_pybind11_conduit_v1_"
+        if (callable(value) or isinstance(value, staticmethod))
+        and (not name.startswith("_") or name in OPERATORS)
+        and name != "_pybind11_conduit_v1_"
     }
 
 

@@ -136,6 +136,7 @@ void register_evaluation_access(py::module_& m) {
         },
         py::call_guard<py::gil_scoped_release>(),
         "(seconds of each evaluate call, last code), timed without converting the results (benchmark)");
+    m.def("observed_count", &calib::observed_count<EFloat64>, "m: the values that are not NaN");
     m.def("compute_error", [](Evaluation& e, const Series& observed, const Series& simulated) {
         return static_cast<EvaluationBase&>(e).compute_error(observed, simulated);
     });

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "models/seird_ck.hpp"
+#include "models/seird_pde.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 
 namespace py = pybind11;
@@ -115,9 +117,41 @@ py::dict solver_defaults(int dim) {
     d["c32"] = me::LinearImplicitSolver23::c32;
     return d;
 }
+using Grid = me::SEIRD_PDE<Vec, me::seird::Geometry::Rectangular>;
+using Regions = me::SEIRD_CK<Vec>;
+
+me::LinearSolve linear_solve(const std::string& how) {
+    if (how == "fitted") return me::LinearSolve::Fitted;
+    if (how == "dense_qr") return me::LinearSolve::DenseQr;
+    throw std::invalid_argument("how must be fitted or dense_qr");
+}
 }  // namespace
 
 void register_solver_internals(py::module_& m) {
     m.def("solve_linear", &solve_linear);
     m.def("solver_defaults", &solver_defaults);
+    // The models' implicit runs on a chosen factorization, to compare the
+    // structured solves against the dense QR. The models are built here from
+    // their constructor arguments and step settings.
+    m.def("run_grid_implicit", [](const std::string& how, const Vec& p, double hx, double dt, double t0, const Vec& u0,
+                                  double tend) {
+        if (p.size() != 6) throw std::invalid_argument("p must hold the six constructor values");
+        Grid model(p[0], p[1], p[2], p[3], p[4], p[5]);
+        model.change_step_size_spatial(hx);
+        model.change_minimum_stepsize(dt);
+        return model.implicit_series(linear_solve(how), t0, u0, tend);
+    });
+    m.def("run_regions_implicit",
+          [](const std::string& how, int n, const std::vector<Vec>& lists, const Vec& settings, double t0, const Vec& u0,
+             double tend) {
+              if (lists.size() != 11 || settings.size() != 3)
+                  throw std::invalid_argument("lists must hold the eleven lists, settings hmin, hmax, tol");
+              Regions model(n, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5], lists[6], lists[7],
+                            lists[8], lists[9], lists[10]);
+              model.change_minimum_stepsize(settings[0]);
+              model.change_linear_implicit_maximum_stepsize(settings[1]);
+              model.change_linear_implicit_tol(settings[2]);
+              auto result = model.run_linear_implicit_using(linear_solve(how), t0, u0, tend);
+              return py::make_tuple(result, model.cumulated_exposed, model.cumulated_infected);
+          });
 }

@@ -1,0 +1,117 @@
+#pragma once
+// The implicit step of the spatial model without a dense matrix. W = I - gh J
+// is block lower triangular below its S-E block: only S and E feed each
+// other, and the I, R, D rows read E and I without feeding back. So the S-E
+// block is factorized as a band matrix, its unknowns ordered point by point,
+// and I, R, D follow by substitution.
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "models/grid_jacobian.hpp"
+#include "solvers/banded_lu.hpp"
+
+namespace meshwork::epi {
+
+class GridLinearization {
+public:
+    GridLinearization(const GridShape& grid, const GridRates& rates)
+        : stencil_(grid, rates.a), rates_(rates), N_(grid.points()), position_(N_), band_(band(grid)) {
+        order_points();
+    }
+
+    // Bytes a run on this grid holds, worked out before anything is allocated.
+    static double bytes_needed(const GridShape& grid) {
+        constexpr double per_point = 1024;  // Jacobian entries, stencil, the solver's vectors
+        const std::size_t b = band(grid);
+        return 8.0 * BandedLu::stored_values(2 * grid.points(), b, b) + per_point * static_cast<double>(grid.points());
+    }
+
+    void linearize(const std::vector<double>& u, double, double gh) {
+        row_start_.clear();
+        column_.clear();
+        value_.clear();
+        lu_.reset(2 * N_, band_, band_);
+        double smallest = 0.0, largest = 0.0;  // the dense matrix's zeros count
+        std::size_t row = 0;
+        row_start_.push_back(0);
+        for_each_jacobian_entry(stencil_, rates_, u, [&](std::size_t i, std::size_t c, double v) {
+            for (; row < i; ++row) row_start_.push_back(column_.size());
+            column_.push_back(c);
+            value_.push_back(v);
+            smallest = std::min(smallest, v);
+            largest = std::max(largest, v);
+            if (i < 2 * N_) lu_.at(unknown(i), unknown(c)) = (i == c ? 1.0 : 0.0) - gh * v;
+        });
+        for (; row < 5 * N_; ++row) row_start_.push_back(column_.size());
+        print_jacobian_range(smallest, largest);
+        lu_.factor();
+        gh_ = gh;
+    }
+
+    void solve(const std::vector<double>& r, std::vector<double>& k) {
+        work_.resize(2 * N_);
+        for (std::size_t i = 0; i < 2 * N_; ++i) work_[unknown(i)] = r[i];
+        lu_.solve(work_.data());
+        for (std::size_t i = 0; i < 2 * N_; ++i) k[i] = work_[unknown(i)];
+        // Rows I, R, D in order: each reads only earlier blocks and itself.
+        for (std::size_t i = 2 * N_; i < 5 * N_; ++i) {
+            double s = r[i], diagonal = 1.0;
+            for (std::size_t n = row_start_[i]; n < row_start_[i + 1]; ++n) {
+                const double w = -gh_ * value_[n];
+                if (column_[n] == i)
+                    diagonal += w;
+                else
+                    s -= w * k[column_[n]];
+            }
+            k[i] = s / diagonal;
+        }
+    }
+
+    void add_jacobian_times(double alpha, const std::vector<double>& x, std::vector<double>& y) const {
+        for (std::size_t i = 0; i < 5 * N_; ++i) {
+            double s = 0.0;
+            for (std::size_t n = row_start_[i]; n < row_start_[i + 1]; ++n) s += value_[n] * x[column_[n]];
+            y[i] += alpha * s;
+        }
+    }
+
+private:
+    GridStencil stencil_;
+    GridRates rates_;
+    std::size_t N_;
+    std::vector<std::size_t> position_;  // band position of each grid point
+    std::size_t band_;
+    BandedLu lu_;
+    std::vector<std::size_t> row_start_, column_;
+    std::vector<double> value_, work_;
+    double gh_ = 0.0;
+
+    // Band index of S or E unknown i (i = c * N + p, c = 0 or 1).
+    std::size_t unknown(std::size_t i) const { return 2 * position_[i % N_] + i / N_; }
+
+    // Rows in the order 1, 0, 2, 3, ..., ny - 3, ny - 1, ny - 2: the
+    // one-sided boundary rows reach three rows inwards, and this order keeps
+    // every coupled pair of rows within two places of each other.
+    void order_points() {
+        const GridShape& g = stencil_.grid;
+        std::vector<int> place(static_cast<std::size_t>(g.ny));
+        for (int r = 0; r < g.ny; ++r) place[r] = r;
+        std::swap(place[0], place[1]);
+        std::swap(place[g.ny - 1], place[g.ny - 2]);
+        for (int r = 0; r < g.ny; ++r)
+            for (int j = 0; j < g.nx; ++j) position_[g.index(r, j)] = static_cast<std::size_t>(place[r]) * g.nx + j;
+    }
+
+    // Bands of the S-E block in that order: coupled rows lie at most two
+    // places apart (three with five rows, where both boundary rows reach row
+    // 1 or 3), so points at most that many rows; two unknowns per point.
+    static std::size_t band(const GridShape& grid) {
+        const std::size_t rows_apart = grid.ny == 5 ? 3 : 2;
+        return 2 * rows_apart * static_cast<std::size_t>(grid.nx) + 1;
+    }
+};
+
+}  // namespace meshwork::epi

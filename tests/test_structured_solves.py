@@ -1,0 +1,97 @@
+"""The implicit runs on the structured factorizations (banded for the grid,
+LU for the regions) against the dense QR of W kept in the test-only
+extension: the same accepted steps, states within 1e-10 relative."""
+import math
+
+import numpy as np
+import pytest
+
+import morvane
+
+mi = pytest.importorskip("_morvane_internals")
+
+GRID = [0.5, 0.2, 0.01, 10.0, 4.0, 0.05]  # beta, f_I, f_D, tau_I, tau_E, Dc
+LISTS = ["contact_rates", "contact_rate_times", "infected_fraction", "fatality_fraction", "exposed_duration",
+         "infected_duration", "travel_matrix", "susceptible_departure_rate", "susceptible_return_rate",
+         "exposed_return_rate", "exposed_departure_rate"]
+
+
+def grid_state(hx, seed=3):
+    n = int(math.ceil(1 / hx)) + 1
+    rng = np.random.default_rng(seed)
+    s, e, rest = rng.uniform(0.5, 1, n * n), rng.uniform(0, 0.3, n * n), rng.uniform(0, 0.1, 3 * n * n)
+    return list(np.concatenate([s, e, rest]))
+
+
+def assert_close(fitted, dense):
+    # The step sizes follow the error estimates continuously, so the accepted
+    # times agree to rounding, not bit for bit; the same steps are accepted.
+    assert len(fitted[0]) == len(dense[0])
+    np.testing.assert_allclose(fitted[0], dense[0], rtol=1e-10, atol=0)
+    np.testing.assert_allclose(fitted[1], dense[1], rtol=1e-10, atol=0)
+
+
+@pytest.mark.parametrize("hx", [0.25, 0.2, 0.1])
+@pytest.mark.parametrize("dt", [0.01, 0.2])
+def test_grid_steps_match_the_dense_path_and_print_the_same_lines(capfd, hx, dt):
+    u0 = grid_state(hx)
+    fitted = mi.run_grid_implicit("fitted", GRID, hx, dt, 0.0, u0, 3 * dt)
+    fitted_out = capfd.readouterr().out
+    dense = mi.run_grid_implicit("dense_qr", GRID, hx, dt, 0.0, u0, 3 * dt)
+    assert capfd.readouterr().out == fitted_out
+    assert fitted_out.count("Jacobian min, max:\n") == 4
+    assert_close(fitted, dense)
+
+
+def region_lists(n, times):
+    rng = np.random.default_rng(n)
+    p = {
+        "contact_rates": list(rng.uniform(0.2, 0.9, n * (len(times) + 1))),
+        "contact_rate_times": list(times),
+        "infected_fraction": list(rng.uniform(0.1, 0.5, n)),
+        "fatality_fraction": list(rng.uniform(0.01, 0.1, n)),
+        "exposed_duration": list(rng.uniform(3.0, 6.0, n)),
+        "infected_duration": list(rng.uniform(7.0, 12.0, n)),
+        "travel_matrix": list(rng.uniform(0.0, 0.3, n * n)),
+    }
+    for name in LISTS[7:]:
+        p[name] = list(rng.uniform(0.01, 0.2, n))
+    return [p[name] for name in LISTS]
+
+
+# Tight tolerances force rejections; the change times put rate blends inside the run.
+@pytest.mark.parametrize("n", [2, 5])
+@pytest.mark.parametrize("tol", [1e-2, 1e-8])
+def test_regional_steps_match_the_dense_path(n, tol):
+    lists = region_lists(n, times=(3.0, 7.5))
+    u0 = list(np.random.default_rng(7).uniform(0.0, 1.0, 7 * n))
+    settings = [0.01, 0.5, tol]
+    fitted, fe, fi = mi.run_regions_implicit("fitted", n, lists, settings, 0.0, u0, 12.0)
+    dense, de, di = mi.run_regions_implicit("dense_qr", n, lists, settings, 0.0, u0, 12.0)
+    assert_close(fitted, dense)
+    assert len(fitted[0]) > 20
+    for a, b in zip(fe + fi, de + di):
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=0)
+
+
+def test_fine_grid_runs_implicit_steps():
+    # hx 0.02: 51 x 51 points, 13,005 unknowns; the dense W would hold 1.3 GB.
+    u0 = grid_state(0.02)
+    times, states = mi.run_grid_implicit("fitted", GRID, 0.02, 0.01, 0.0, u0, 0.09)
+    assert len(times) == 11
+    assert np.all(np.isfinite(states))
+
+
+def test_dense_jacobian_list_is_refused_past_1e8_entries():
+    model = morvane.SEIRD_PDE(*GRID)
+    model.change_step_size_spatial(0.02)
+    with pytest.raises(ValueError, match=r"51 x 51 grid would hold 1\.69\d*e\+08 values"):
+        model.jacobian(grid_state(0.02), 0.0)
+
+
+def test_grid_beyond_the_machine_memory_is_refused_before_any_output(capfd):
+    model = morvane.SEIRD_PDE(*GRID)
+    model.change_step_size_spatial(2e-4)  # 5001 x 5001 points: terabytes of factors
+    with pytest.raises(ValueError, match=r"5001 x 5001 grid needs about [\d.]+ GB of memory, more than the"):
+        model.run_linear_implicit(0.0, [0.0], -1.0)  # even a run without steps: the factors come first
+    assert capfd.readouterr().out == ""
