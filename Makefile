@@ -101,7 +101,8 @@ TSAN_TESTS ?= \
 	tests/test_threads.py \
 	tests/test_model_simulation.py \
 	tests/test_run_stop.py \
-	tests/test_observed_arrays.py
+	tests/test_observed_arrays.py \
+	tests/test_trusted_fits.py
 tsan: $(DEPS_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)

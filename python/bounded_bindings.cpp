@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ static void register_efloat64(py::module_& m) {
              "Product; the interval is rounded outward. Only another EFloat64 is accepted.")
         .def("__truediv__", [](const EFloat64& a, const EFloat64& b) { return a / b; }, py::is_operator(),
              "Quotient; a divisor interval strictly around zero gives the bounds (-inf, inf).")
-        .def("__repr__", &EFloat64::repr, "EFloat64{ val:...,low:...high:...} with six decimals.");
+        .def("__repr__", &EFloat64::repr, "EFloat64{ val:...,low:...high:...} with six decimals.")
+        .def("__float__", [](const EFloat64& x) { return x.value; }, "The value as a float.")
+        .def_property_readonly("value", [](const EFloat64& x) { return x.value; }, "The value.")
+        .def_property_readonly("low", [](const EFloat64& x) { return x.low; }, "Lower end of the interval.")
+        .def_property_readonly("high", [](const EFloat64& x) { return x.high; }, "Upper end of the interval.");
 }
 
 static void register_evar64(py::module_& m) {
@@ -34,6 +39,16 @@ static void register_evar64(py::module_& m) {
         .def(py::init<EFloat64, EFloat64, EFloat64>(), "EVar64(current, lower, upper).")
         .def("get_value_as_double", &EVar64::get_value_as_double, "The current value as a float.")
         .def("__repr__", &EVar64::repr, "EVar64(EFloat64(current), EFloat64(lower),EFloat64(upper)) with 12 digits.");
+}
+
+static py::dict current_values(const EVar64Manager& set) {
+    py::dict values;
+    const std::size_t n = std::min(set.names.size(), set.params.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        py::str name(set.names[i]);
+        if (!values.contains(name)) values[name] = set.params[i].get_value_as_double();
+    }
+    return values;
 }
 
 // Results are returned by value so that every Python object owns a copy and
@@ -50,7 +65,12 @@ static void register_evar64_manager(py::module_& m) {
              "Index of the first parameter with this name, -1 when there is none.")
         .def("get_param", [](const EVar64Manager& set, int index) { return EVar64(set.get_param(index)); },
              "A copy of the parameter at an index; IndexError outside 0 ... size - 1.")
-        .def("contains", &EVar64Manager::contains, "Whether some parameter has this name.");
+        .def("contains", &EVar64Manager::contains, "Whether some parameter has this name.")
+        .def("get_fit_error", [](const EVar64Manager& set) { return set.fit_error; },
+             "The fit error stored by an estimation (mean squared error per observed time point), -1 while none.")
+        .def("get_names", [](const EVar64Manager& set) { return set.names; }, "The parameter names, in order.")
+        .def("to_dict", &current_values,
+             "{name: current value as float}; a name that occurs twice keeps its first parameter, as lookups do.");
 }
 
 void register_bounded_values(py::module_& m) {

@@ -1,3 +1,4 @@
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -20,6 +21,7 @@ static const char* const module_doc =
 // mismatch) and wraps the body in the standard initialisation guard.
 PYBIND11_MODULE(morvane, m) {
     m.doc() = module_doc;
+    python_adapter::install_console_sink();
     register_seird(m);
     register_seird_ck(m);
     register_seird_vara(m);

@@ -45,6 +45,16 @@ void householder_qr(const double* A, int rows, int cols, double* Qt, double* R);
 void back_substitute(const double* R, double* x, const double* b, int n);
 void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n);
 
+#ifdef MORVANE_KERNEL_DISPATCH
+namespace detail {
+// Asked once per process; also chooses the code of the band solver.
+inline bool cpu_has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+}  // namespace detail
+#endif
+
 }  // namespace meshwork::epi
 
 #ifdef MORVANE_DENSE_KERNELS_BODIES
@@ -627,11 +637,6 @@ __attribute__((target("avx2,fma"))) inline void householder_qr_avx2(Index p, Ind
     householder_qr_body(p, q, Qt, R);
 }
 
-// Asked once per process.
-inline bool cpu_has_avx2_fma() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
 #endif
 
 }  // namespace detail

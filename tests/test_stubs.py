@@ -13,7 +13,7 @@ import morvane
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 STUB = os.path.join(ROOT, "python", "morvane.pyi")
 ENUM_EXTRAS = {"__members__", "__int__", "__index__", "__eq__", "__ne__", "__hash__", "name", "value", "__init__"}
-OPERATORS = {"__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__repr__", "__call__"}
+OPERATORS = {"__init__", "__add__", "__sub__", "__mul__", "__truediv__", "__repr__", "__call__", "__float__"}
 
 
 def _stub_tree():
@@ -49,7 +49,7 @@ def _live_methods(cls):
     return {
         name
         for name, value in vars(cls).items()
-        if (callable(value) or isinstance(value, staticmethod))
+        if (callable(value) or isinstance(value, (staticmethod, property)))
         and (not name.startswith("_") or name in OPERATORS)
         and name != "_pybind11_conduit_v1_"
     }
@@ -78,6 +78,9 @@ def test_every_class_and_method_has_a_docstring():
         assert cls.__doc__, name
         for method in _live_methods(cls):
             doc = getattr(cls, method).__doc__ or ""
+            if isinstance(vars(cls)[method], property):  # no signature line
+                assert doc.strip(), name + "." + method
+                continue
             # pybind11 puts the signature first; our text follows it.
             assert len(doc.strip().splitlines()) > 1, name + "." + method
 
