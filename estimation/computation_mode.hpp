@@ -94,9 +94,17 @@ public:
     using Batch = std::vector<EVarManager<T>>;
     using SeriesList = std::vector<std::vector<T>>;
 
+    // Simulates a whole batch elsewhere (an executor of other processes or
+    // machines) instead of on the threads: fills times, values and one error
+    // slot per set and returns true, or returns false to leave the batch to
+    // the threads.
+    using BatchRunner =
+        std::function<bool(double, double, const Batch&, SeriesList&, SeriesList&, std::vector<ErrorCode>&)>;
+
     int thread_count = 0;
     Eval* owner = nullptr;
     Worker task;
+    BatchRunner remote;  // empty: always the threads
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
         : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
@@ -113,6 +121,8 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
+        if (remote && remote(t_start, t_end, batch, times, values, slots))
+            return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
         const BatchPlan plan = plan_batch(n, thread_count);
         stopping_ = false;
         stop_ = nullptr;

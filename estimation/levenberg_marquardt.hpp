@@ -10,26 +10,9 @@
 #include <limits>
 #include <vector>
 
-#include "estimation/e_float64.hpp"
 #include "solvers/dense_kernels.hpp"
 
 namespace calib {
-
-// observed - simulated; a missing observed value (NaN) adds nothing. Empty
-// when the simulated series is incomplete.
-inline std::vector<double> residuals_of(const std::vector<EFloat64>& observed, const std::vector<EFloat64>& simulated) {
-    if (simulated.size() != observed.size()) return {};
-    std::vector<double> r(observed.size());
-    for (std::size_t i = 0; i < observed.size(); ++i)
-        r[i] = std::isnan(observed[i].value) ? 0.0 : observed[i].value - simulated[i].value;
-    return r;
-}
-
-// The number of observed values that enter the fit.
-inline std::size_t observed_count(const std::vector<EFloat64>& observed) {
-    return static_cast<std::size_t>(
-        std::count_if(observed.begin(), observed.end(), [](const EFloat64& o) { return !std::isnan(o.value); }));
-}
 
 // Residual vectors of a batch of points, in batch order; an empty vector
 // marks a point that could not be evaluated.
@@ -273,7 +256,9 @@ inline std::vector<double> gauss_newton_covariance(const std::vector<double>& J,
     return cov;
 }
 
+// Empty unless covariance holds p x p entries.
 inline std::vector<double> standard_errors_of(const std::vector<double>& covariance, std::size_t p) {
+    if (covariance.size() != p * p) return {};
     std::vector<double> se(p);
     for (std::size_t j = 0; j < p; ++j) se[j] = std::sqrt(covariance[j * p + j]);
     return se;

@@ -26,6 +26,7 @@
 #include "estimation/e_var.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/levenberg_marquardt.hpp"
+#include "estimation/observed_data.hpp"
 #include "estimation/pso_options.hpp"
 
 namespace calib {
@@ -350,11 +351,8 @@ public:
     // refined run has it from the refinement's last step, otherwise it costs
     // one batch of p + 1 simulations on the first call.
     const std::vector<double>& covariance(const InterruptCheck& interrupted = {}) {
-        if (record_.finished && record_.covariance.empty()) {
-            const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
-            record_.covariance = covariance_at(linearize(batch, box(), record_.point));
-        }
-        return record_.covariance;
+        static const std::vector<double> none;
+        return record_.finished ? point_covariance(interrupted) : none;
     }
 
     std::vector<double> standard_errors(const InterruptCheck& interrupted = {}) {
@@ -583,10 +581,30 @@ private:
             const auto series = evaluation.evaluate(batch, run.target_times, code, label);
             std::vector<std::vector<double>> residuals;
             for (std::size_t i = 0; i < points.size(); ++i)
-                residuals.push_back(i < series.size() ? residuals_of(run.target_values, series[i])
-                                                      : std::vector<double>());
+                residuals.push_back(i < series.size() ? residuals_of(series[i]) : std::vector<double>());
             return residuals;
         };
+    }
+
+    // observed - simulated, from the evaluation's own residuals (which keep a
+    // value not observed at zero); empty for an incomplete series.
+    std::vector<double> residuals_of(const std::vector<EFloat64>& simulated) {
+        const std::vector<EFloat64>& observed = record_.target_values;
+        if (simulated.size() != observed.size()) return {};
+        std::vector<EFloat64> differences(observed.size());
+        evaluation.compute_residuals(observed, simulated, differences, 0);
+        std::vector<double> r;
+        for (const EFloat64& d : differences) r.push_back(-d.value);
+        return r;
+    }
+
+    // The covariance at record_.point, simulated when not yet known.
+    const std::vector<double>& point_covariance(const InterruptCheck& interrupted) {
+        if (record_.covariance.empty()) {
+            const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
+            record_.covariance = covariance_at(linearize(batch, box(), record_.point));
+        }
+        return record_.covariance;
     }
 
     std::vector<double> covariance_at(const Linearization& at) const {
@@ -612,7 +630,7 @@ private:
         record_.history.push_back(minimum_error);
         if (verbosity >= 1)
             console_out() << refinement_block(minimum_error, record_.names, record_.point,
-                                              standard_errors(interrupted));
+                                              standard_errors_of(point_covariance(interrupted), record_.point.size()));
     }
 
     // The group best is only examined when the personal best improved.

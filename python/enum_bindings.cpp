@@ -9,7 +9,7 @@ void register_enums(py::module_& m) {
         .value("File", calib::ConfigOutput::File)
         .value("Direct", calib::ConfigOutput::Direct)
         .export_values();
-    py::enum_<calib::ConfigComputation>(m, "ConfigComputation", "Where simulations run (only Local is implemented).")
+    py::enum_<calib::ConfigComputation>(m, "ConfigComputation", "Where a batch is simulated: Local threads, or an executor of other processes (Cluster).")
         .value("Local", calib::ConfigComputation::Local)
         .value("Cluster", calib::ConfigComputation::Cluster)
         .export_values();

@@ -19,7 +19,7 @@ namespace {
 // any other callable is called through the adapter. None, or anything not
 // callable, could never be called: it is refused here rather than failing
 // every set later.
-std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string table_name, py::object simulation) {
+std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string table_name, const py::object& simulation) {
     const auto& lock = python_adapter::interpreter_lock();
     if (const auto native = as_model_simulation(simulation)) {
         auto evaluation = std::make_unique<Evaluation>(
@@ -36,8 +36,38 @@ std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string t
     if (!PyCallable_Check(simulation.ptr()))
         throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
     return std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
-                                        python_adapter::simulation_function(std::move(simulation)),
+                                        python_adapter::simulation_function(simulation),
                                         calib::available_thread_count, lock);
+}
+
+// Every evaluation also carries an executor batch, idle until set_executor;
+// it keeps the Python object (function or ModelSimulation) its tasks call.
+std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string table_name, py::object simulation) {
+    auto evaluation = make_threaded(std::move(directory), std::move(table_name), simulation);
+    evaluation->computation.remote = python_adapter::ExecutorBatch(std::move(simulation));
+    return evaluation;
+}
+
+python_adapter::ExecutorBatch* executor_batch(Evaluation& evaluation) {
+    return evaluation.computation.remote.target<python_adapter::ExecutorBatch>();
+}
+
+void set_executor(Evaluation& evaluation, py::object executor) {
+    // A Dask client itself also has a submit method, but its futures are not
+    // concurrent.futures ones: the executor interface is required.
+    const py::object executor_type = py::module_::import("concurrent.futures").attr("Executor");
+    if (!executor.is_none() && !py::isinstance(executor, executor_type))
+        throw py::type_error("set_executor: expected a concurrent.futures.Executor (a process pool, "
+                             "Client(...).get_executor(), an MPI pool) or None, got " +
+                             std::string(Py_TYPE(executor.ptr())->tp_name));
+    python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
+    if (!batch) throw std::runtime_error("set_executor: this evaluation was not built from Python");
+    batch->set_executor(std::move(executor));
+}
+
+calib::ConfigComputation computation_mode(Evaluation& evaluation) {
+    const python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
+    return batch && batch->has_executor() ? calib::ConfigComputation::Cluster : calib::ConfigComputation::Local;
 }
 
 }  // namespace
@@ -46,7 +76,8 @@ void register_evaluation(py::module_& m) {
     py::class_<Evaluation>(m, "EpidemicsEvaluation",
                            "Observed data (a directory and its parse input table, or arrays) and the simulation "
                            "function that the optimizer fits to it.")
-        .def(py::init(&make_evaluation),
+        .def(py::init(&make_evaluation), py::arg("data_directory"), py::arg("table_file_name"), py::arg("simulate"),
+             py::pos_only(),
              "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
              "returns (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D numpy arrays), or "
              "is a ModelSimulation; TypeError if simulate is not callable.")
@@ -65,5 +96,11 @@ void register_evaluation(py::module_& m) {
             "data, before anything is stored.")
         .def("set_thread_count", &Evaluation::set_thread_count, py::arg("n"),
              "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
-        .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.");
+        .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")
+        .def("set_executor", &set_executor, py::arg("executor"),
+             "set_executor(executor): from now on every batch is submitted to this concurrent.futures-style "
+             "executor, one task simulate(t_start, t_end, params) per set (simulate, the sets and the results "
+             "must pickle); None returns to the threads of this process.")
+        .def("get_computation_mode", &computation_mode,
+             "ConfigComputation.Cluster while an executor is set, ConfigComputation.Local otherwise.");
 }

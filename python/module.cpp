@@ -3,6 +3,8 @@
 
 namespace py = pybind11;
 
+// The module's established documentation string, kept word for word (it is
+// what help(morvane) has always shown); the README describes the module.
 static const char* const module_doc =
     "\n"
     "        Pybind11 example plugin\n"

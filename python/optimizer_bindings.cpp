@@ -95,9 +95,11 @@ std::vector<double> standard_errors(Optimizer& optimizer) {
 void register_optimizer(py::module_& m) {
     py::class_<Optimizer>(m, "ParticleSwarmOptimizerEpidemics",
                           "Particle swarm estimation of model parameters against an EpidemicsEvaluation.")
-        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>(),
+        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>(), py::arg("options"),
+             py::arg("evaluation"), py::pos_only(),
              "Copies the options (ValueError unless all three counts are positive) and keeps the evaluation alive.")
-        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>(),
+        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>(), py::arg("result"), py::arg("names"),
+             py::arg("bounds"), py::pos_only(),
              "Estimates the named parameters within [lower, upper] pairs; writes the best set and its fit error "
              "into the EVar64Manager.")
         .def("get_history", &Optimizer::history,

@@ -5,12 +5,14 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "estimation/e_float64.hpp"
 #include "estimation/e_var.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/model_simulation.hpp"
 #include "estimation/pso_options.hpp"
 #include "python/model_types.hpp"
 #include "python/pickle_state.hpp"
@@ -113,7 +115,17 @@ SEIRD_Model seird_restore(const py::tuple& state) {
     return s;
 }
 
-py::tuple vara_state(const SEIRD_VARA_Helper& s) {
+// A copy of a model whose runs change it, taken under its mutex; the wait
+// for the mutex gives up the interpreter lock, as a run waits.
+template <class Model>
+Model snapshot(const Model& live) {
+    const py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> lock(live.guard.mutex);
+    return live;
+}
+
+py::tuple vara_state(const SEIRD_VARA_Helper& live) {
+    const SEIRD_VARA_Helper s = snapshot(live);
     return py::make_tuple(pack(s.contact_rates), pack(s.contact_rate_times),
                           pack({s.infected_fraction, s.fatality_fraction, s.exposed_duration, s.infected_duration,
                                 s.minimum_stepsize, s.linear_implicit_maximum_stepsize, s.linear_implicit_tol,
@@ -135,7 +147,8 @@ SEIRD_VARA_Helper vara_restore(const py::tuple& state) {
     return s;
 }
 
-py::tuple ck_state(const SEIRD_CK_Helper& s) {
+py::tuple ck_state(const SEIRD_CK_Helper& live) {
+    const SEIRD_CK_Helper s = snapshot(live);
     py::list lists;
     for (const auto* v : {&s.contact_rates, &s.contact_rate_times, &s.infected_fraction, &s.fatality_fraction,
                           &s.exposed_duration, &s.infected_duration, &s.travel_matrix, &s.susceptible_departure_rate,
@@ -190,18 +203,25 @@ SEIRD_PDE_Model pde_restore(const py::tuple& state) {
     return s;
 }
 
-// The classes are registered by their own subsystems; this adds the pickle
-// methods to each. __reduce__ makes every protocol build the object through
-// __new__ and __setstate__: protocols 0 and 1 would otherwise create it with
+// __reduce__ makes every protocol build the object through __new__ and
+// __setstate__: protocols 0 and 1 would otherwise create it with
 // object.__new__, which leaves no C++ value to restore into.
+void def_reduce(const py::object& type) {
+    type.attr("__reduce__") = py::cpp_function(
+        [](const py::object& self) {
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                  py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+        },
+        py::name("__reduce__"), py::is_method(type), "Pickles through __getstate__ under every protocol.");
+}
+
+// The classes are registered by their own subsystems; this adds the pickle
+// methods to each.
 template <class T, class Get, class Set>
 void def_pickle(Get get, Set set) {
     auto cls = py::reinterpret_borrow<py::class_<T>>(py::type::of<T>());
     cls.def(py::pickle(get, set));
-    cls.def("__reduce__", [](const py::object& self) {
-        return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
-                              self.attr("__getstate__")());
-    });
+    def_reduce(cls);
 }
 
 }  // namespace
@@ -215,4 +235,5 @@ void register_pickling(py::module_&) {
     def_pickle<SEIRD_CK_Helper>(&ck_state, &ck_restore);
     def_pickle<SEIRD_VARA_Helper>(&vara_state, &vara_restore);
     def_pickle<SEIRD_PDE_Model>(&pde_state, &pde_restore);
+    def_reduce(py::type::of<calib::ModelSimulation>());  // its own state, made where it is registered
 }

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "estimation/console_sink.hpp"
 
+#include "estimation/computation_mode.hpp"
 #include "estimation/run_stop.hpp"
 
 namespace py = pybind11;
@@ -168,7 +170,10 @@ std::pair<Series, Series> convert_result(py::handle result) {
 }
 
 Failure classify_failure(const py::error_already_set& error) {
-    const Failure::Kind kind = error.matches(PyExc_Exception) ? Failure::Kind::SetFailed : Failure::Kind::StopRun;
+    const py::object broken = py::module_::import("concurrent.futures").attr("BrokenExecutor");
+    const Failure::Kind kind = py::isinstance(error.value(), broken) ? Failure::Kind::ExecutorBroken
+                               : error.matches(PyExc_Exception)       ? Failure::Kind::SetFailed
+                                                                      : Failure::Kind::StopRun;
     return {kind, error.what()};  // type, message and traceback
 }
 
@@ -188,6 +193,130 @@ calib::SimulationFunction simulation_function(py::object callable) {
             throw std::runtime_error(std::move(failure.text));
         }
     };
+}
+
+// Only touched with the lock held.
+struct ExecutorBatch::Link {
+    py::object simulate;
+    py::object executor;
+};
+
+namespace {
+
+// How often the waiting thread looks at signals, so that Ctrl-C is seen in
+// time also when the executor's wait does not wake for it.
+constexpr double signal_check_seconds = 0.1;
+
+std::string describe(py::handle exception) {
+    return type_name(exception) + ": " + py::str(exception).cast<std::string>();
+}
+
+void cancel(const py::list& submitted) {
+    for (const py::handle future : submitted) future.attr("cancel")();
+}
+
+// A refused submission (an executor shut down, or broken before) fails the
+// run before any of the batch is simulated.
+py::list submit_all(const py::object& executor, const py::object& simulate, double t_start, double t_end,
+                    const std::vector<ExecutorBatch::Set>& batch) {
+    py::list submitted;
+    const py::object submit = executor.attr("submit");
+    try {
+        for (const auto& set : batch) submitted.append(submit(simulate, t_start, t_end, py::cast(set)));
+    } catch (const py::error_already_set& e) {
+        cancel(submitted);
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+        throw std::runtime_error("EpidemicsEvaluation: the executor refused the batch: " + describe(e.value()));
+    }
+    return submitted;
+}
+
+// The executor's wait gives up the lock while it blocks. Ctrl-C, or any
+// other error while waiting, cancels whatever has not started.
+void wait_all(const py::list& submitted) {
+    const py::object wait = py::module_::import("concurrent.futures").attr("wait");
+    py::object pending = py::set(submitted);
+    try {
+        while (py::len(pending) > 0) {
+            pending = wait(pending, py::arg("timeout") = signal_check_seconds).attr("not_done");
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    } catch (...) {
+        cancel(submitted);
+        throw;
+    }
+}
+
+// How one finished task failed; for a stop, also what to throw for it.
+struct TaskFailure {
+    Failure failure;
+    std::exception_ptr stop;
+};
+
+// The outcome of one finished task: its series, or how it failed.
+std::optional<TaskFailure> collect_one(const py::handle future, Series& times, Series& values) {
+    if (future.attr("cancelled")().cast<bool>())
+        return TaskFailure{{Failure::Kind::SetFailed, "the task was cancelled"}, nullptr};
+    const py::object raised = future.attr("exception")();
+    try {
+        if (!raised.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+            throw py::error_already_set();
+        }
+        auto series = convert_result(future.attr("result")());
+        times = std::move(series.first);
+        values = std::move(series.second);
+        return std::nullopt;
+    } catch (const py::error_already_set& error) {
+        Failure failure = classify_failure(error);
+        std::exception_ptr stop;
+        if (failure.kind == Failure::Kind::StopRun)
+            stop = std::make_exception_ptr(calib::RunStopped(failure.text, std::make_exception_ptr(error)));
+        return TaskFailure{std::move(failure), stop};
+    } catch (const std::exception& error) {
+        return TaskFailure{{Failure::Kind::SetFailed, error.what()}, nullptr};
+    }
+}
+
+}  // namespace
+
+ExecutorBatch::ExecutorBatch(py::object simulate)
+    : link_(new Link{std::move(simulate), py::none()}, [](Link* link) {
+          const py::gil_scoped_acquire lock;
+          delete link;
+      }) {}
+
+void ExecutorBatch::set_executor(py::object executor) { link_->executor = std::move(executor); }
+
+bool ExecutorBatch::has_executor() const { return !link_->executor.is_none(); }
+
+// Results in batch order. A broken executor fails every task it held; the
+// run stops once the whole batch is in, with the first such cause.
+bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
+                               SeriesList& values, std::vector<calib::ErrorCode>& slots) const {
+    const py::gil_scoped_acquire lock;
+    if (!has_executor()) return false;
+    const py::list submitted = submit_all(link_->executor, link_->simulate, t_start, t_end, batch);
+    wait_all(submitted);
+    std::string broken;
+    std::exception_ptr stop;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::optional<TaskFailure> failed = collect_one(submitted[i], times[i], values[i]);
+        if (!failed) continue;
+        slots[i] = calib::ErrorCode::ComputationError;
+        const Failure& failure = failed->failure;
+        if (failure.kind == Failure::Kind::ExecutorBroken) {
+            if (broken.empty()) broken = failure.text;
+        } else if (failure.kind == Failure::Kind::StopRun) {
+            if (!stop) stop = failed->stop;
+        } else {
+            std::exception_ptr reported = std::make_exception_ptr(std::runtime_error(failure.text));
+            calib::report_worker_failure(i, reported);
+        }
+    }
+    if (!broken.empty()) throw std::runtime_error("EpidemicsEvaluation: the executor broke during a batch: " + broken);
+    if (stop) std::rethrow_exception(stop);
+    return true;
 }
 
 calib::InterruptCheck interrupt_check(std::exception_ptr& signal) {

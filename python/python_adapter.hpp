@@ -6,11 +6,14 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "estimation/config.hpp"
 #include "estimation/e_float64.hpp"
+#include "estimation/e_var_manager.hpp"
 #include "estimation/epidemics_evaluation.hpp"
 #include "estimation/lock_policy.hpp"
 #include "estimation/particle_swarm_optimizer.hpp"
@@ -44,11 +47,41 @@ std::pair<Series, Series> convert_result(pybind11::handle result);
 // The one place that decides it: an Exception fails just its set; any other
 // BaseException (SystemExit, KeyboardInterrupt, ...) asks the program to end,
 // so it stops the run at the end of the batch and reaches the caller of run.
+// An executor's report that it broke for good (a pool whose worker died)
+// also stops the run at the end of the batch, as a RuntimeError.
 struct Failure {
-    enum class Kind { SetFailed, StopRun } kind;
+    enum class Kind { SetFailed, StopRun, ExecutorBroken } kind;
     std::string text;
 };
 Failure classify_failure(const pybind11::error_already_set& error);
+
+// Batches submitted to an executor with the concurrent.futures interface (a
+// process pool, a Dask client's executor, an MPI pool) instead of the
+// threads: one task simulate(t_start, t_end, set) per set, returning (times,
+// values); only those travel, the observed data stay here. Construct and
+// set the executor with the lock held; copies share both objects and the
+// last one lets them go with the lock.
+class ExecutorBatch {
+public:
+    using Set = calib::EVarManager<calib::EFloat64>;
+    using SeriesList = std::vector<Series>;
+
+    explicit ExecutorBatch(pybind11::object simulate);
+    void set_executor(pybind11::object executor);  // None: the threads
+    bool has_executor() const;
+
+    // The batch runner of ComputationMode, called without the lock: false
+    // while no executor is set. A raising task (or one its engine gave up
+    // on) is a failed set, unless classify_failure says it stops the run;
+    // a refused submission or a broken executor throws std::runtime_error,
+    // Ctrl-C the Python error, with the pending tasks cancelled.
+    bool operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
+                    SeriesList& values, std::vector<calib::ErrorCode>& slots) const;
+
+private:
+    struct Link;
+    std::shared_ptr<Link> link_;
+};
 
 // Asked by the optimizer between iterations: true after Ctrl-C (or another
 // signal handler that raised); the Python error is kept in signal, to be

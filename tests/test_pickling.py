@@ -3,6 +3,7 @@ import copy
 import math
 import pickle
 import struct
+import threading
 
 import pytest
 
@@ -171,3 +172,48 @@ def test_foreign_state_is_refused(cls, state):
     obj = cls.__new__(cls)
     with pytest.raises(ValueError, match="not a pickled state of this class"):
         obj.__setstate__(state)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_model_simulation_round_trip_simulates_the_same(protocol):
+    simulation = morvane.ModelSimulation(morvane.SEIRD_VARA, [["beta", 0.2], [3.0], 0.7, 0.05, 5.0, 7.0],
+                                         [None, 0.01, 0.0, 0.0, 0.0], [2, "cumulated_exposed"], scale=[1.0, 100.0],
+                                         population=1.0, minimum_stepsize=0.125)
+    s = EVar64Manager()
+    s.add("beta", EVar64(EFloat64(0.45), EFloat64(0.0), EFloat64(1.0)))
+    restored = round_trip(simulation, protocol)
+    assert restored.parameter_names() == ["beta"]
+    assert repr(restored(0.0, 6.0, s)) == repr(simulation(0.0, 6.0, s))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: morvane.SEIRD_VARA([0.5, 0.2], [3.0], 0.2, 0.01, 5.0, 10.0),
+    lambda: morvane.SEIRD_CK(1, [0.5], [], [0.2], [0.01], [5.0], [10.0], [0.0], [0.0], [0.0], [0.0], [0.0]),
+], ids=["SEIRD_VARA", "SEIRD_CK"])
+def test_pickling_during_runs_takes_whole_runs(make):
+    # Runs go on without the interpreter lock; a state taken meanwhile holds
+    # whole runs only: every series a multiple of one run's length.
+
+    model = make()
+    u0 = [0.99, 0.01, 0.0, 0.0, 0.0] + ([0.0, 0.0] if isinstance(model, morvane.SEIRD_CK) else [])
+    fresh = make()
+    fresh.run_linear_implicit(0.0, u0, 5.0)
+    one_run = len(fresh.get_cumulated_exposed())
+    stop = threading.Event()
+
+    def runs():
+        while not stop.is_set():
+            model.run_linear_implicit(0.0, u0, 5.0)
+
+    worker = threading.Thread(target=runs)
+    worker.start()
+    try:
+        states = [pickle.loads(pickle.dumps(model)) for _ in range(20)]
+    finally:
+        stop.set()
+        worker.join(timeout=60)
+    assert not worker.is_alive()
+    for s in states:
+        exposed, infected = s.get_cumulated_exposed(), s.get_cumulated_infected()
+        assert len(exposed) == len(infected)
+        assert len(exposed) % one_run == 0

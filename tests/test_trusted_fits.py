@@ -133,16 +133,19 @@ def test_options_refuse_what_they_cannot_use(setter, value, phrase):
     o = morvane.PSOOptions()
     with pytest.raises(ValueError, match=phrase):
         getattr(o, setter)(value)
-    assert internals.pso_fields(o)["verbosity"] == 2 and internals.pso_fields(o)["stop_after_stagnation"] == 0
+    fields = internals.pso_fields(o)
+    assert (fields["verbosity"], fields["stop_after_stagnation"]) == (2, 0)
 
 
-def test_same_seed_same_estimate_and_report_on_any_thread_count(capfd, folder):
+@pytest.mark.parametrize("refine", [False, True])
+def test_same_seed_same_estimate_and_report_on_any_thread_count(capfd, folder, refine):
     runs = []
     for threads in (1, 8, 1):
-        code, result, _ = estimate(folder, options(seed=2024), threads=threads)
-        runs.append((code, estimates(result), result.get_fit_error(), capfd.readouterr()))
+        code, result, optimizer = estimate(folder, options(seed=2024, refine=refine), threads=threads)
+        runs.append((code, estimates(result), result.get_fit_error(), optimizer.get_standard_errors(),
+                     capfd.readouterr()))
     assert runs[0] == runs[1] == runs[2]
-    assert runs[0][0] == morvane.NoError and "Particle Swarm Optimization iteration: 8" in runs[0][3].out
+    assert runs[0][0] == morvane.NoError and "Particle Swarm Optimization iteration: 8" in runs[0][4].out
 
 
 def test_other_seeds_draw_other_swarms(capfd, folder):
@@ -246,6 +249,27 @@ def test_refinement_reaches_the_least_squares_optimum(capfd, folder, upper):
     assert history[-1] == pytest.approx(sse(x), rel=1e-12) and history[-1] <= history[-2]
 
 
+def test_refinement_never_returns_a_worse_point(capfd, folder):
+    # From the 17th call on (after the initial swarm and one iteration of 8) every simulation comes out shifted, so
+    # no point the refinement sees beats the swarm's.
+    calls = []
+
+    def drifting(t0, t1, params):
+        calls.append(1)
+        t, v = decay(t0, t1, params)
+        return t, v if len(calls) <= 16 else [y + EFloat64(1000.0) for y in v]
+
+    _, swarm, _ = estimate(folder, options(8, 2, 1), decay)
+    code, refined, optimizer = estimate(folder, options(8, 2, 1, refine=True, verbosity=1), drifting)
+    out = capfd.readouterr().out
+    assert code == morvane.NoError and len(calls) > 16
+    assert estimates(refined) == estimates(swarm)
+    assert refined.get_fit_error() == swarm.get_fit_error()
+    history = optimizer.get_history()
+    assert history[-1] == history[-2] == swarm.get_fit_error() * DAYS.size
+    assert out.endswith(refined_block(optimizer, refined) + FINISHED)
+
+
 def test_refinement_steps_around_sets_that_fail(capfd, folder):
     def fails_below(t0, t1, params):
         if values_of(params)[2] < 5.2:  # the optimum's c (about 5.09) and everything below cannot be simulated
@@ -285,6 +309,31 @@ def test_covariance_without_refinement_is_taken_at_the_returned_point(capfd, fol
     want = sse(x) / (DAYS.size - 3) * np.linalg.inv(j.T @ j)
     assert np.array(optimizer.get_covariance()) == pytest.approx(want, rel=1e-4)
     assert optimizer.get_history()[-1] == pytest.approx(sse(x), rel=1e-12)
+
+
+def test_values_not_observed_stay_out_of_the_fit_and_of_m(capfd):
+    gappy = OBSERVED.copy()
+    gappy[[4, 11]] = np.nan
+    evaluation = morvane.EpidemicsEvaluation.from_arrays(DAYS, gappy, decay)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(8, 2, 3, refine=True), evaluation)
+    result = morvane.EVar64Manager()
+    assert optimizer.run(result, NAMES, BOUNDS) == morvane.NoError
+    capfd.readouterr()
+    seen = ~np.isnan(gappy)
+    x = np.array(estimates(result))
+    reference = least_squares_on(seen, x)
+    assert x == pytest.approx(reference.x, rel=1e-6)
+    j = jacobian(x)[seen]
+    residual = np.sum((gappy[seen] - curve(x)[seen]) ** 2)
+    want = residual / (seen.sum() - 3) * np.linalg.inv(j.T @ j)
+    assert np.array(optimizer.get_covariance()) == pytest.approx(want, rel=1e-4)
+
+
+def least_squares_on(seen, start):
+    from scipy.optimize import least_squares
+
+    return least_squares(lambda p: (OBSERVED - curve(p))[seen], start, bounds=(LOWER, UPPER), xtol=1e-15,
+                         ftol=1e-15, gtol=1e-15)
 
 
 def unseen(t0, t1, params):

@@ -1,0 +1,274 @@
+"""Batches on executors of other processes: a process pool and a local Dask cluster, both started and shut down
+here. The same estimate as on threads; failed sets, dead workers, shut-down executors and Ctrl-C end the way the
+run promises, never in a hang."""
+import logging
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import pytest
+
+import _morvane_internals as internals
+import cluster_tasks
+import morvane
+from morvane import EFloat64, EVar64, EVar64Manager
+
+DAYS = list(range(0, 21, 2))
+BOUNDS = [EFloat64(0.0), EFloat64(1.0)]
+RATES = [0.1, 0.5, 0.3, 0.7]
+SPAWN = multiprocessing.get_context("spawn")  # no fork of a process that runs worker threads
+TIMEOUT = 60
+
+
+def write_cases(folder):
+    (folder / "table.txt").write_text('"cases.txt" [0 1]\n')
+    (folder / "cases.txt").write_text(
+        "# day cases\n" + "".join("%.10g %.10g\n" % (d, cluster_tasks.cases(d, 0.3)) for d in DAYS))
+
+
+@pytest.fixture
+def data(tmp_path):
+    write_cases(tmp_path)
+    return tmp_path
+
+
+def options(particles=8, groups=2, iterations=4):
+    o = morvane.PSOOptions()
+    o.set_n_particles(particles)
+    o.set_n_groups(groups)
+    o.set_max_iterations(iterations)
+    return o
+
+
+def prefilled_result():
+    return EVar64Manager([EVar64(EFloat64(9.0), EFloat64(8.0), EFloat64(10.0))], ["kept"])
+
+
+def assert_unchanged(result):
+    assert repr(result.get_params()) == "[EVar64(EFloat64(9), EFloat64(8),EFloat64(10))]"
+    assert internals.manager_fit_error(result) == -1.0
+
+
+def evaluation(folder, simulate, executor=None):
+    e = morvane.EpidemicsEvaluation(str(folder), "table.txt", simulate)
+    e.set_executor(executor)
+    return e
+
+
+def batch_of(rates):
+    sets = []
+    for rate in rates:
+        s = EVar64Manager()
+        s.add("rate", EVar64(EFloat64(rate), EFloat64(0.0), EFloat64(1.0)))
+        sets.append(s)
+    return sets
+
+
+def evaluate(e, rates=RATES):
+    """The fitted series of a batch, as text that keeps every bit, and the batch's code."""
+    code, times, _ = internals.load_target_data(e, [], [])
+    assert code == morvane.NoError
+    results, code = internals.evaluate(e, batch_of(rates), times, "Evaluating Particles")
+    return [repr(r) for r in results], code
+
+
+@pytest.fixture(scope="module")
+def process_pool():
+    pool = ProcessPoolExecutor(2, mp_context=SPAWN)
+    yield pool
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("distributed", reason="the cluster extra (dask[distributed]) is not installed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=logging.CRITICAL)
+    client = distributed.Client(cluster, timeout=TIMEOUT)
+    yield client
+    client.close(timeout=TIMEOUT)
+    cluster.close(timeout=TIMEOUT)
+
+
+@pytest.fixture(params=["process pool", "local cluster"])
+def executor(request):
+    if request.param == "process pool":
+        return request.getfixturevalue("process_pool")
+    return request.getfixturevalue("dask_client").get_executor()
+
+
+def test_import_needs_no_dask():
+    script = "import sys; sys.modules['dask'] = sys.modules['distributed'] = None; import morvane; print('ok')"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.stdout == "ok\n", done.stderr
+
+
+def test_computation_mode_follows_the_executor(data, process_pool):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    assert e.get_computation_mode() == morvane.Local
+    e.set_executor(executor=process_pool)
+    assert e.get_computation_mode() == morvane.Cluster
+    e.set_executor(None)
+    assert e.get_computation_mode() == morvane.Local
+    assert e.get_computation_mode() == morvane.Local
+
+
+@pytest.mark.parametrize("wrong", [object(), "tcp://host:8786", lambda fn, *args: None])
+def test_set_executor_wants_an_executor(data, wrong):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    with pytest.raises(TypeError, match="expected a concurrent.futures.Executor .* or None, got "):
+        e.set_executor(wrong)
+    assert e.get_computation_mode() == morvane.Local
+
+
+def test_a_dask_client_itself_is_refused(data, dask_client):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    with pytest.raises(TypeError, match=r"Client\(\.\.\.\)\.get_executor\(\).*got Client"):
+        e.set_executor(dask_client)
+
+
+def pinned_estimate(e, seed=1):
+    result = EVar64Manager()
+    code = internals.run_pinned(options(), e, result, ["rate"], BOUNDS, seed)
+    return code, repr(result.get_params()), repr(internals.manager_fit_error(result))
+
+
+# Pinned draws: the estimate on an executor must be the one the threads find, to the last bit.
+def test_same_estimate_as_on_threads(capfd, data, executor):
+    expected = pinned_estimate(evaluation(data, cluster_tasks.simulate))
+    assert expected[0] == morvane.NoError
+    assert pinned_estimate(evaluation(data, cluster_tasks.simulate, executor)) == expected
+    out, _ = capfd.readouterr()
+    assert out.count("Particle Swarm Optimization finished\n") == 2
+
+
+@pytest.mark.parametrize("simulate", [cluster_tasks.simulate, cluster_tasks.simulate_floats, cluster_tasks.model()],
+                         ids=["function", "floats", "ModelSimulation"])
+def test_batch_comes_back_in_order(data, executor, simulate):
+    expected = evaluate(evaluation(data, simulate))
+    assert expected[1] == morvane.NoError
+    assert evaluate(evaluation(data, simulate, executor)) == expected
+
+
+def test_a_raising_task_fails_its_set_alone(capfd, data, executor):
+    raising = cluster_tasks.RaiseOn(0.5)
+    results, code = evaluate(evaluation(data, raising, executor))
+    assert code == morvane.ComputationError
+    assert results[1] == "[]"
+    assert results == evaluate(evaluation(data, raising))[0]  # the others as on threads
+    _, err = capfd.readouterr()
+    assert err.count("Error in the simulation function for parameter set 1: ValueError: no simulation for rate 0.5") == 2
+
+
+def test_system_exit_in_a_task_stops_the_run(data, process_pool):
+    # As on threads: a request to leave the program is not a failed set.
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(
+        options(), evaluation(data, cluster_tasks.RaiseOn(None, SystemExit(3)), process_pool))
+    result = prefilled_result()
+    with pytest.raises(SystemExit):
+        optimizer.run(result, ["rate"], BOUNDS)
+    assert_unchanged(result)
+
+
+def test_evaluation_from_arrays_runs_on_an_executor(data, process_pool):
+    days = [float(d) for d in DAYS]
+    observed = [cluster_tasks.cases(d, 0.3) for d in DAYS]
+    threads = morvane.EpidemicsEvaluation.from_arrays(days, observed, cluster_tasks.simulate)
+    pool = morvane.EpidemicsEvaluation.from_arrays(days, observed, cluster_tasks.simulate)
+    pool.set_executor(process_pool)
+    assert pool.get_computation_mode() == morvane.Cluster
+    assert pinned_estimate(pool) == pinned_estimate(threads)
+
+
+def test_shut_down_executor_fails_before_any_work(capfd, data, tmp_path_factory):
+    log = tmp_path_factory.mktemp("calls") / "calls.txt"
+    pool = ProcessPoolExecutor(2, mp_context=SPAWN)
+    pool.shutdown()
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation(data, cluster_tasks.Logged(log), pool))
+    result = prefilled_result()
+    with pytest.raises(RuntimeError, match="the executor refused the batch: RuntimeError: cannot schedule new futures"):
+        optimizer.run(result, ["rate"], BOUNDS)
+    assert_unchanged(result)
+    assert not log.exists()
+    assert "Particle Swarm Optimization finished" not in capfd.readouterr().out
+
+
+def test_closed_dask_executor_fails_too(data, dask_client):
+    ex = dask_client.get_executor()
+    ex.shutdown()
+    with pytest.raises(RuntimeError, match="the executor refused the batch"):
+        evaluate(evaluation(data, cluster_tasks.simulate, ex))
+
+
+def test_killed_worker_on_the_local_cluster_is_retried(data, dask_client, tmp_path):
+    marker = tmp_path / "killed"
+    expected = evaluate(evaluation(data, cluster_tasks.simulate))
+    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), dask_client.get_executor())) == expected
+    assert marker.exists()  # a worker did die
+
+
+def test_broken_process_pool_stops_the_run(capfd, data):
+    pool = ProcessPoolExecutor(2, mp_context=SPAWN)
+    try:
+        optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation(data, cluster_tasks.KillOn(None), pool))
+        result = prefilled_result()
+        with pytest.raises(RuntimeError, match="the executor broke during a batch: BrokenProcessPool"):
+            optimizer.run(result, ["rate"], BOUNDS)
+        assert_unchanged(result)
+        assert "Particle Swarm Optimization finished" not in capfd.readouterr().out
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+CTRL_C_SCRIPT = """
+    import multiprocessing, sys, time
+    from concurrent.futures import ProcessPoolExecutor
+    import cluster_tasks, morvane
+    from morvane import EFloat64
+
+    if __name__ == "__main__":
+        pool = ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+        e = morvane.EpidemicsEvaluation({folder!r}, "table.txt", cluster_tasks.Logged({log!r}, pause=0.5))
+        e.set_executor(pool)
+        o = morvane.PSOOptions()
+        o.set_n_particles(16)
+        o.set_n_groups(2)
+        o.set_max_iterations(1000)
+        result = morvane.EVar64Manager()
+        try:
+            morvane.ParticleSwarmOptimizerEpidemics(o, e).run(result, ["rate"], [EFloat64(0.0), EFloat64(1.0)])
+        except KeyboardInterrupt:
+            print("interrupted at", time.time(), "with", len(result.get_params()), "parameters", flush=True)
+        pool.shutdown(wait=True)
+"""
+
+
+def test_ctrl_c_cancels_pending_tasks(data, tmp_path):
+    log = tmp_path / "calls.txt"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CTRL_C_SCRIPT.format(folder=str(data), log=str(log)))],
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not log.exists() and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert log.exists(), "no task started"
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    words = out.split()
+    assert words[0] == "interrupted" and words[3:] == ["with", "0", "parameters"], out
+    assert float(words[2]) - sent < 1.0
+    # Running and queued tasks finish; the rest of the 16 were cancelled.
+    assert len(log.read_text().splitlines()) < 16
