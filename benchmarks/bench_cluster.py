@@ -188,7 +188,7 @@ def main():
         else:
             import logging
 
-            with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=None,
+            with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0",
                               silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
                 executor = client.get_executor()
                 warm_up(executor)

@@ -38,7 +38,7 @@ def connect(scheduler: Optional[str], workers: int) -> Any:
     # One single-threaded process per worker: a Python simulation function
     # holds its interpreter's lock, so processes are what run it in parallel.
     return Client(  # type: ignore[no-untyped-call]
-        LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)  # type: ignore[no-untyped-call]
+        LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")  # type: ignore[no-untyped-call]
     )
 
 
@@ -72,7 +72,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         evaluation.set_executor(client.get_executor())
         print("computation mode:", evaluation.get_computation_mode(), flush=True)
         result = morvane.EVar64Manager()
-        code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(result, demo.NAMES, demo.bounds())
+        optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
+        code = optimizer.run(result, demo.NAMES, demo.bounds())
+        errors = optimizer.get_standard_errors()
         show_common_mistake(evaluation, client)
     finally:
         cluster = client.cluster
@@ -84,14 +86,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
 
     truth = demo.read_truth(args.data)
-    estimate = demo.print_comparison(result, truth)
+    estimate = demo.print_comparison(result, errors, truth)
     plt = load_pyplot()
     if plt is None:
         print(NO_PLOT)
     else:
         os.makedirs(args.out, exist_ok=True)
         path = os.path.join(args.out, "cluster_fit.png")
-        demo.plot_fit(plt, args.data, estimate, truth, path)
+        demo.plot_fit(plt, args.data, estimate, truth, [], path)
         print("wrote", path)
     return 0
 

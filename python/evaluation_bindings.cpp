@@ -98,7 +98,7 @@ void register_evaluation(py::module_& m) {
              "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
         .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")
         .def("set_executor", &set_executor, py::arg("executor"),
-             "set_executor(executor): from now on every batch is submitted to this concurrent.futures-style "
+             "From now on every batch is submitted to this concurrent.futures-style "
              "executor, one task simulate(t_start, t_end, params) per set (simulate, the sets and the results "
              "must pickle); None returns to the threads of this process.")
         .def("get_computation_mode", &computation_mode,
