@@ -182,12 +182,14 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
+        // Before either path: tailor_all asks ahead_ about every set of this
+        // batch, also when none was tailored ahead (the remote path).
+        ahead_.reset(n, owner->target_times, owner->target_value_count);
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
         const BatchPlan plan = plan_batch(n, thread_count);
         stopping_ = false;
         stop_ = nullptr;
-        ahead_.reset(n, owner->target_times, owner->target_value_count);
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
         if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
         return tailor_all(plan, times, values, slots, error);
