@@ -125,7 +125,8 @@ public:
     // for the current targets; it is then moved into out and the targets
     // are moved on.
     bool take(std::size_t i, std::vector<EFloat64>& targets, std::vector<EFloat64>& out) {
-        if (!done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front())) return false;
+        if (i >= done_.size() || !done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front()))
+            return false;
         out = std::move(series_[i]);
         targets.front() = first_after_[i];
         return true;
@@ -182,8 +183,7 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
-        // Before either path: tailor_all asks ahead_ about every set of this
-        // batch, also when none was tailored ahead (the remote path).
+        // Before either path: tailor_all asks it for every set of this batch.
         ahead_.reset(n, owner->target_times, owner->target_value_count);
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
