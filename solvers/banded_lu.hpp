@@ -69,6 +69,12 @@ public:
         }
     }
 
+    // Rows whose overflow the last factor() needed.
+    std::size_t widened_rows() const {
+        return static_cast<std::size_t>(
+            std::count_if(extra_.begin(), extra_.end(), [](const std::vector<double>& row) { return !row.empty(); }));
+    }
+
 private:
 #ifdef MORVANE_KERNEL_DISPATCH
     __attribute__((target("avx2,fma"))) void factor_avx2() { factor_body(); }
