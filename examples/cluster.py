@@ -69,10 +69,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"Estimating {', '.join(demo.NAMES)} on {len(client.scheduler_info()['workers'])} Dask workers",
               flush=True)
         evaluation = morvane.EpidemicsEvaluation(args.data, "table.txt", demo.simulation)
-        evaluation.set_executor(client.get_executor())
-        print("computation mode:", evaluation.get_computation_mode(), flush=True)
-        result = morvane.EVar64Manager()
-        code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(result, demo.NAMES, demo.bounds())
+        # Shut down when done: the client's executor holds its tasks until then.
+        with client.get_executor() as executor:
+            evaluation.set_executor(executor)
+            print("computation mode:", evaluation.get_computation_mode(), flush=True)
+            result = morvane.EVar64Manager()
+            code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(result, demo.NAMES, demo.bounds())
         show_common_mistake(evaluation, client)
     finally:
         cluster = client.cluster

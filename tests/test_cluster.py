@@ -54,9 +54,9 @@ def assert_unchanged(result):
     assert internals.manager_fit_error(result) == -1.0
 
 
-def evaluation(folder, simulate, executor=None):
+def evaluation(folder, simulate, executor=None, chunk_size=1):
     e = morvane.EpidemicsEvaluation(str(folder), "table.txt", simulate)
-    e.set_executor(executor)
+    e.set_executor(executor, chunk_size=chunk_size)
     return e
 
 
@@ -95,11 +95,18 @@ def dask_client():
     cluster.close(timeout=TIMEOUT)
 
 
+@pytest.fixture
+def dask_executor(dask_client):
+    # Shut down after each test: a client whose executor still holds a task
+    # the scheduler gave up on does not let its cluster close.
+    executor = dask_client.get_executor()
+    yield executor
+    executor.shutdown()
+
+
 @pytest.fixture(params=["process pool", "local cluster"])
 def executor(request):
-    if request.param == "process pool":
-        return request.getfixturevalue("process_pool")
-    return request.getfixturevalue("dask_client").get_executor()
+    return request.getfixturevalue("process_pool" if request.param == "process pool" else "dask_executor")
 
 
 def test_import_needs_no_dask():
@@ -116,6 +123,14 @@ def test_computation_mode_follows_the_executor(data, process_pool):
     assert e.get_computation_mode() == morvane.Cluster
     e.set_executor(None)
     assert e.get_computation_mode() == morvane.Local
+    assert e.get_computation_mode() == morvane.Local
+
+
+@pytest.mark.parametrize("chunk_size", [0, -1])
+def test_chunk_size_is_at_least_one(data, process_pool, chunk_size):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    with pytest.raises(ValueError, match="chunk_size must be at least 1, got %d" % chunk_size):
+        e.set_executor(process_pool, chunk_size=chunk_size)
     assert e.get_computation_mode() == morvane.Local
 
 
@@ -140,10 +155,11 @@ def pinned_estimate(e, seed=1):
 
 
 # Pinned draws: the estimate on an executor must be the one the threads find, to the last bit.
-def test_same_estimate_as_on_threads(capfd, data, executor):
+@pytest.mark.parametrize("chunk_size", [1, 3])
+def test_same_estimate_as_on_threads(capfd, data, executor, chunk_size):
     expected = pinned_estimate(evaluation(data, cluster_tasks.simulate))
     assert expected[0] == morvane.NoError
-    assert pinned_estimate(evaluation(data, cluster_tasks.simulate, executor)) == expected
+    assert pinned_estimate(evaluation(data, cluster_tasks.simulate, executor, chunk_size)) == expected
     out, _ = capfd.readouterr()
     assert out.count("Particle Swarm Optimization finished\n") == 2
 
@@ -156,9 +172,10 @@ def test_batch_comes_back_in_order(data, executor, simulate):
     assert evaluate(evaluation(data, simulate, executor)) == expected
 
 
-def test_a_raising_task_fails_its_set_alone(capfd, data, executor):
+@pytest.mark.parametrize("chunk_size", [1, 3])  # 4 sets: a chunk of 3 with the raising set, then 1
+def test_a_raising_task_fails_its_set_alone(capfd, data, executor, chunk_size):
     raising = cluster_tasks.RaiseOn(0.5)
-    results, code = evaluate(evaluation(data, raising, executor))
+    results, code = evaluate(evaluation(data, raising, executor, chunk_size))
     assert code == morvane.ComputationError
     assert results[1] == "[]"
     assert results == evaluate(evaluation(data, raising))[0]  # the others as on threads
@@ -199,18 +216,26 @@ def test_shut_down_executor_fails_before_any_work(capfd, data, tmp_path_factory)
     assert "Particle Swarm Optimization finished" not in capfd.readouterr().out
 
 
-def test_closed_dask_executor_fails_too(data, dask_client):
-    ex = dask_client.get_executor()
-    ex.shutdown()
+def test_closed_dask_executor_fails_too(data, dask_executor):
+    dask_executor.shutdown()
     with pytest.raises(RuntimeError, match="the executor refused the batch"):
-        evaluate(evaluation(data, cluster_tasks.simulate, ex))
+        evaluate(evaluation(data, cluster_tasks.simulate, dask_executor))
 
 
-def test_killed_worker_on_the_local_cluster_is_retried(data, dask_client, tmp_path):
+def test_killed_worker_on_the_local_cluster_is_retried(data, dask_executor, tmp_path):
     marker = tmp_path / "killed"
     expected = evaluate(evaluation(data, cluster_tasks.simulate))
-    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), dask_client.get_executor())) == expected
+    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), dask_executor)) == expected
     assert marker.exists()  # a worker did die
+
+
+def test_a_task_the_cluster_gives_up_on_fails_its_sets(capfd, data, dask_executor):
+    # The chunk of sets 0 and 1 kills every worker that runs it, until the scheduler gives up.
+    results, code = evaluate(evaluation(data, cluster_tasks.KillOn(0.5), dask_executor, chunk_size=2))
+    assert code == morvane.ComputationError
+    assert results[:2] == ["[]", "[]"]
+    _, err = capfd.readouterr()
+    assert "Error in the simulation function for parameter set 1: KilledWorker" in err
 
 
 def test_broken_process_pool_stops_the_run(capfd, data):
