@@ -7,7 +7,8 @@ without morvane (the peer). Then the cost per task of a trivial simulation
 on each executor, again next to the executor's own map.
 
 Goals: at least 5 x the threads' speed with 8 processes, and below 2 ms per
-task on the local cluster.
+task on the local cluster. The cluster also runs with chunk_size 8 (one task
+per worker and batch).
 """
 import multiprocessing
 import os
@@ -101,10 +102,10 @@ def bounds():
     return [EFloat64(x) for _, low, high in SEARCH for x in (low, high)]
 
 
-def estimate(folder, simulate, executor):
+def estimate(folder, simulate, executor, chunk_size=1):
     """Seconds for one whole estimation (pinned draws where the test-only extension is built)."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", simulate)
-    evaluation.set_executor(executor)
+    evaluation.set_executor(executor, chunk_size=chunk_size)
     result = EVar64Manager()
     names = [name for name, _, _ in SEARCH]
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -145,10 +146,10 @@ def peer_map(executor, simulate, batches):
     return time.perf_counter() - start
 
 
-def trivial_batches(folder, executor):
-    """Seconds per task of batches of trivial simulations through the evaluation."""
+def trivial_batches(folder, executor, chunk_size=1):
+    """Seconds per set of batches of trivial simulations through the evaluation."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", trivial)
-    evaluation.set_executor(executor)
+    evaluation.set_executor(executor, chunk_size=chunk_size)
     if not internals:
         return float("nan")
     _, times, _ = internals.load_target_data(evaluation, [], [])
@@ -190,11 +191,14 @@ def main():
 
             with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=None,
                               silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
-                executor = client.get_executor()
-                warm_up(executor)
-                rows.append(("Dask LocalCluster, %d workers" % WORKERS, estimate(folder, simulate, executor),
-                             peer_map(executor, simulate, batches),
-                             (trivial_batches(folder, executor), peer_map(executor, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES))))
+                with client.get_executor() as executor:
+                    warm_up(executor)
+                    peer = peer_map(executor, simulate, batches)
+                    peer_trivial = peer_map(executor, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES)
+                    for chunk in (1, PARTICLES // WORKERS):
+                        rows.append(("Dask LocalCluster, %d workers, chunk_size %d" % (WORKERS, chunk),
+                                     estimate(folder, simulate, executor, chunk), peer,
+                                     (trivial_batches(folder, executor, chunk), peer_trivial)))
     print()
     print("| where | estimation | speed vs threads | the executor's own map | morvane / map |")
     print("|---|---|---|---|---|")
@@ -203,7 +207,7 @@ def main():
         print("| %s | %.2f s | %.1f x | %s | %s |" % (name, seconds, threads / seconds,
                                                     "" if peer is None else "%.2f s" % peer, ratio))
     print()
-    print("| where | per trivial task, through the evaluation | the executor's own map | ratio |")
+    print("| where | per set of a trivial simulation, through the evaluation | the executor's own map, per call | ratio |")
     print("|---|---|---|---|")
     for name, _, _, trivial_cost in rows:
         if trivial_cost:
