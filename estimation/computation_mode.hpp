@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/run_stop.hpp"
@@ -22,7 +23,7 @@
 
 namespace calib {
 
-// Writes the failure of parameter set set_index to standard error in one
+// Writes the failure of parameter set set_index to the error console in one
 // piece; the mutex keeps the messages of several workers from interleaving.
 // Whatever the worker threw carries its whole text: a failure that came from
 // the interpreter was turned into text where it was caught.
@@ -43,8 +44,7 @@ inline void report_worker_failure(std::size_t set_index, std::exception_ptr& fai
     }
     failure = nullptr;
     const std::lock_guard<std::mutex> lock(console);
-    std::cerr << message;
-    std::cerr.flush();
+    console_err() << message;
 }
 
 // The unit of work run on the threads: (t_start, t_end, set, times to fill,
@@ -190,11 +190,11 @@ private:
             bool reported = false;
             for (std::uint64_t s = 0; s < plan.block_sizes[k]; ++s, ++m) {
                 if (slots[m] != ErrorCode::NoError) {
-                    if (!reported) std::cerr << "Error computing at least one evaluation (id " << k << ")\n";
+                    if (!reported) console_err() << "Error computing at least one evaluation (id " << k << ")\n";
                     reported = true;
                     error = ErrorCode::ComputationError;
                 } else if (!tailor_series(times[m], values[m], *owner, result[m])) {
-                    std::cerr << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
+                    console_err() << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;
                 }

@@ -4,14 +4,15 @@
 #include <iostream>
 #include <string>
 
+#include "estimation/console_sink.hpp"
+
 namespace calib {
 
 // Writes message to standard error, then blocks until one character can be
 // read from standard input. At the end of input (closed or empty stdin, as in
 // batch jobs) it returns at once.
 inline void report_and_wait(const std::string& message) {
-    std::cerr << message;
-    std::cerr.flush();
+    console_err() << message;
     std::cin.clear();
     std::cin.get();
 }

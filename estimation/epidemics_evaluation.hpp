@@ -14,6 +14,7 @@
 
 #include "estimation/computation_mode.hpp"
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/e_float64.hpp"
 #include "estimation/e_var_manager.hpp"
 #include "estimation/evaluation.hpp"
@@ -79,7 +80,7 @@ public:
                                          ErrorCode& error, const std::string& /*label*/) override {
         target_times = times;
         if (target_times.empty()) {
-            std::cerr << "EpidemicsEvaluation error: there are no observed time points to evaluate against\n";
+            console_err() << "EpidemicsEvaluation error: there are no observed time points to evaluate against\n";
             error = ErrorCode::ComputationError;
             return std::vector<std::vector<T>>(batch.size());
         }

@@ -4,6 +4,7 @@
 // group's best, with a random spread around that centre. Every number is an
 // EFloat64, so positions, velocities and errors carry intervals as well.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -18,9 +21,12 @@
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/e_float64.hpp"
 #include "estimation/e_var.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/levenberg_marquardt.hpp"
+#include "estimation/observed_data.hpp"
 #include "estimation/pso_options.hpp"
 
 namespace calib {
@@ -63,6 +69,29 @@ int uniform_index(Device& device, int m) {
     std::uint32_t v = device();
     while (v >= past) v = device();
     return static_cast<int>(v / scaling);
+}
+
+// The words of the nondeterministic draws: the device, or in a seeded run the
+// run's generator, which then yields every word in the order of the draws.
+template <class Device>
+class WordSource {
+public:
+    explicit WordSource(std::mt19937* seeded) : seeded_(seeded) {
+        if (!seeded_) device_.emplace();
+    }
+    std::uint32_t operator()() { return seeded_ ? static_cast<std::uint32_t>((*seeded_)()) : (*device_)(); }
+
+private:
+    std::mt19937* seeded_;
+    std::optional<Device> device_;
+};
+
+// The generator of a seeded run; the whole 64-bit seed enters its state.
+inline std::unique_ptr<std::mt19937> seeded_generator(long long seed) {
+    if (seed < 0) return nullptr;
+    const auto s = static_cast<std::uint64_t>(seed);
+    std::seed_seq sequence{static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(s >> 32)};
+    return std::make_unique<std::mt19937>(sequence);
 }
 
 inline EFloat64 largest_error() { return EFloat64(std::numeric_limits<double>::max()); }
@@ -198,6 +227,41 @@ inline std::string rmse_line(double minimum_error, std::size_t n_times) {
     return text;
 }
 
+// The one-line progress of an iteration (verbosity 1).
+inline std::string progress_line(int k, int max_iterations, double best, std::size_t n_times, double seconds) {
+    const double rmse = std::sqrt(best / static_cast<double>(n_times));
+    const char* const format = "Iteration %d/%d: best error %.12g, RMSE %f, %.1f s elapsed";
+    const int length = std::snprintf(nullptr, 0, format, k + 1, max_iterations, best, rmse, seconds);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(&text[0], text.size() + 1, format, k + 1, max_iterations, best, rmse, seconds);
+    return text;
+}
+
+// The block after a refinement: its error, then every estimate with its
+// standard error, in the report's columns.
+inline std::string refinement_block(double error, const std::vector<std::string>& names,
+                                    const std::vector<double>& estimates, const std::vector<double>& standard_errors) {
+    std::ostringstream os;
+    os.precision(12);
+    os << std::left;
+    write_label(os, "Refined error: ") << error << "\n";
+    write_label(os, "Parameter") << "|" << std::setw(25) << "Estimate" << "|" << "Standard error" << "\n";
+    for (std::size_t j = 0; j < names.size(); ++j)
+        write_label(os, names[j]) << "|" << std::setw(25) << estimates[j] << "|" << standard_errors[j] << "\n";
+    os << "\n";
+    return os.str();
+}
+
+// What the last run leaves for the optimizer's accessors.
+struct RunRecord {
+    std::vector<double> history;  // best error after initialisation, every iteration, the refinement
+    std::vector<std::string> names;
+    std::vector<EFloat64> bounds, target_times, target_values;
+    std::vector<double> point;       // the returned parameters
+    std::vector<double> covariance;  // row-major; empty until computed
+    bool finished = false;
+};
+
 // Thrown by run when its interrupt check asks it to stop.
 class RunInterrupted : public std::runtime_error {
 public:
@@ -219,6 +283,10 @@ public:
     double inertia;
     double acceleration;
     double minimum_error = 0.0;
+    long long seed;
+    bool refine;
+    int verbosity;
+    int stop_after_stagnation;
 
     ParticleSwarmOptimizer(PSOOptions options, E& evaluation_)
         : n_particles(options.n_particles),
@@ -226,23 +294,30 @@ public:
           max_iterations(options.max_iterations),
           evaluation(evaluation_),
           inertia(options.inertia),
-          acceleration(options.acceleration) {
+          acceleration(options.acceleration),
+          seed(options.seed),
+          refine(options.refine),
+          verbosity(options.verbosity),
+          stop_after_stagnation(options.stop_after_stagnation) {
         validate(options);
     }
 
     ErrorCode run(EVarManager<EFloat64>& result, const std::vector<std::string>& names,
                   const std::vector<EFloat64>& bounds, const InterruptCheck& interrupted = {}) {
-        check_bound_count(names, bounds);
+        check_bounds(names, bounds);
+        record_ = RunRecord();
+        started_ = std::chrono::steady_clock::now();
         std::vector<EFloat64> target_times, target_values;
         const ErrorCode loaded = evaluation.load_target_data(target_times, target_values);
         if (loaded != ErrorCode::NoError) {
-            std::cerr << "Error loading target data!\n";
+            console_err() << "Error loading target data!\n";
             return loaded;
         }
+        seeded_ = seeded_generator(seed);
         GroupBests groups(n_groups);
         std::vector<Particle> particles = initialize_particles(names, bounds, target_times, target_values, groups);
         if (!any_usable(particles)) {
-            std::cerr << "Particle Swarm Optimization stopped: no particle of the initial swarm has a complete "
+            console_err() << "Particle Swarm Optimization stopped: no particle of the initial swarm has a complete "
                          "simulated series with a finite error\n";
             return ErrorCode::ComputationError;
         }
@@ -250,13 +325,38 @@ public:
         std::vector<EFloat64> best_parameters(names.size(), EFloat64(0.0));
         const GroupChoice initial = initial_choice(groups);
         take_best(groups, initial, best_parameters);
+        record_.history.push_back(initial.error.value);
         if (!(initial.error <= EFloat64(0.1))) {
-            print_initial_minimum(initial.error);
+            if (verbosity >= 2) print_initial_minimum(initial.error);
             iterate(particles, groups, names, bounds, target_times, target_values, best_parameters, interrupted);
         }
+        record_.names = names;
+        record_.bounds = bounds;
+        record_.target_times = target_times;
+        record_.target_values = target_values;
+        for (const EFloat64& x : best_parameters) record_.point.push_back(x.value);
+        if (refine) refine_best(best_parameters, interrupted);
         write_result(result, names, bounds, best_parameters, target_times.size());
-        std::cout << "Particle Swarm Optimization finished\n" << std::flush;
+        if (verbosity >= 1) console_out() << "Particle Swarm Optimization finished\n";
+        record_.finished = true;
         return ErrorCode::NoError;
+    }
+
+    // The best error after initialisation and after every iteration of the
+    // last run, then the refined error if it was refined.
+    const std::vector<double>& history() const { return record_.history; }
+
+    // The Gauss-Newton covariance at the point the last run returned (row-major,
+    // NaN where the data do not determine it); empty before a run finished. A
+    // refined run has it from the refinement's last step, otherwise it costs
+    // one batch of p + 1 simulations on the first call.
+    const std::vector<double>& covariance(const InterruptCheck& interrupted = {}) {
+        static const std::vector<double> none;
+        return record_.finished ? point_covariance(interrupted) : none;
+    }
+
+    std::vector<double> standard_errors(const InterruptCheck& interrupted = {}) {
+        return standard_errors_of(covariance(interrupted), record_.point.size());
     }
 
     // Draws the swarm inside the box, evaluates it and records the group bests.
@@ -264,7 +364,7 @@ public:
                                                const std::vector<EFloat64>& bounds,
                                                const std::vector<EFloat64>& target_times,
                                                const std::vector<EFloat64>& target_values, GroupBests& groups) {
-        typename Sources::Device device;
+        WordSource<typename Sources::Device> device(seeded_.get());
         typename Sources::Twister twister(device());
         const std::size_t count = static_cast<std::size_t>(n_particles);
         std::vector<std::vector<EFloat64>> positions(count);
@@ -295,7 +395,7 @@ public:
         const std::size_t n = particle.position.size();
         const std::vector<EFloat64>& g = group_best.size() == n ? group_best : particle.best_position;
         const std::vector<EFloat64> centre = centres(particle, g);
-        typename Sources::Device device;
+        WordSource<typename Sources::Device> device(seeded_.get());
         typename Sources::Twister twister(device());
         for (std::size_t j = 0; j < n; ++j) {
             const EFloat64 x = particle.position[j];
@@ -310,12 +410,28 @@ public:
     }
 
 private:
-    static void check_bound_count(const std::vector<std::string>& names, const std::vector<EFloat64>& bounds) {
-        if (bounds.size() >= 2 * names.size()) return;
-        throw std::invalid_argument("Expected a lower and an upper bound per parameter: " +
-                                    std::to_string(names.size()) + " names need " +
-                                    std::to_string(2 * names.size()) + " bounds, got " +
-                                    std::to_string(bounds.size()));
+    std::unique_ptr<std::mt19937> seeded_;  // the generator of a seeded run, made anew by every run
+    RunRecord record_;
+    std::chrono::steady_clock::time_point started_;
+    std::size_t progress_width_ = 0;
+
+    // Before any work: a short list or a reversed pair would otherwise only
+    // surface as interval failures in the middle of the swarm's steps.
+    static void check_bounds(const std::vector<std::string>& names, const std::vector<EFloat64>& bounds) {
+        if (bounds.size() < 2 * names.size())
+            throw std::invalid_argument("Expected a lower and an upper bound per parameter: " +
+                                        std::to_string(names.size()) + " names need " +
+                                        std::to_string(2 * names.size()) + " bounds, got " +
+                                        std::to_string(bounds.size()));
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            const double lo = bounds[2 * j].value, hi = bounds[2 * j + 1].value;
+            if (!(lo <= hi)) {
+                std::ostringstream message;
+                message << "The bounds of parameter " << names[j] << " are reversed or not numbers: lower " << lo
+                        << ", upper " << hi;
+                throw std::invalid_argument(message.str());
+            }
+        }
     }
 
     static void stop_if(const InterruptCheck& interrupted) {
@@ -381,7 +497,7 @@ private:
     static void print_initial_minimum(const EFloat64& error) {
         std::ostringstream os;
         os << "Minimum error in this iteration is :" << error << "\n";
-        std::cout << os.str() << std::flush;
+        console_out() << os.str();
     }
 
     void iterate(std::vector<Particle>& particles, GroupBests& groups, const std::vector<std::string>& names,
@@ -390,10 +506,13 @@ private:
                  const InterruptCheck& interrupted) {
         std::vector<int> assignment;
         for (const Particle& p : particles) assignment.push_back(p.group);
-        typename Sources::ShuffleEngine shuffle_engine(1);
+        // A seeded run seeds its shuffle from its generator too (never 0, which
+        // the engine cannot take).
+        typename Sources::ShuffleEngine shuffle_engine(seeded_ ? 1u + (*seeded_)() % 2147483646u : 1u);
         EFloat64 previous_swarm_best = largest_error();
+        const bool redraw = verbosity == 1 && console_out_is_terminal();
         for (int k = 0; k < max_iterations; ++k) {
-            std::cout << "Starting Particle Swarm Optimization iteration " << k << "\n" << std::flush;
+            if (verbosity >= 2) console_out() << "Starting Particle Swarm Optimization iteration " << k << "\n";
             Batch batch(particles.size());
             for (std::size_t i = 0; i < particles.size(); ++i)
                 step_particle(particles[i], bounds, batch[i], names,
@@ -404,10 +523,114 @@ private:
             const GroupChoice swarm = scan_groups(groups, false);
             take_best(groups, swarm, best_parameters);
             print_iteration(groups, names, k, target_times.size());
+            record_.history.push_back(swarm.error.value);
+            if (verbosity == 1) print_progress(k, swarm.error.value, target_times.size(), redraw);
             if (stagnates(swarm.error, previous_swarm_best)) reshuffle(assignment, shuffle_engine, particles, groups);
             previous_swarm_best = swarm.error;
             stop_if(interrupted);
+            if (stalled()) break;
         }
+        if (redraw) console_out() << "\n";  // the progress line stays
+    }
+
+    // Opt-in: the best error improved by less than a relative 1e-9 over the
+    // last stop_after_stagnation iterations.
+    bool stalled() const {
+        const std::size_t k = static_cast<std::size_t>(stop_after_stagnation);
+        const std::vector<double>& h = record_.history;
+        if (k == 0 || h.size() < k + 1) return false;
+        const double before = h[h.size() - 1 - k];
+        return !(before - h.back() >= 1e-9 * std::fabs(before));
+    }
+
+    // On a terminal the line is redrawn in place, padded over the last one.
+    void print_progress(int k, double best, std::size_t n_times, bool redraw) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        std::string line = progress_line(k, max_iterations, best, n_times, seconds);
+        if (!redraw) {
+            console_out() << line << "\n";
+            return;
+        }
+        const std::size_t width = line.size();
+        if (line.size() < progress_width_) line.append(progress_width_ - line.size(), ' ');
+        progress_width_ = width;
+        console_out() << "\r" << line;
+    }
+
+    Box box() const {
+        Box b;
+        for (std::size_t j = 0; j < record_.names.size(); ++j) {
+            b.lower.push_back(record_.bounds[2 * j].value);
+            b.upper.push_back(record_.bounds[2 * j + 1].value);
+        }
+        return b;
+    }
+
+    // Residuals of points of the last run's box, all of a batch evaluated
+    // together; the interrupt check is asked before every batch.
+    ResidualBatch residual_batch(const std::string& label, const InterruptCheck& interrupted) {
+        return [this, label, interrupted](const std::vector<std::vector<double>>& points) {
+            stop_if(interrupted);
+            const RunRecord& run = record_;
+            Batch batch(points.size());
+            for (std::size_t i = 0; i < points.size(); ++i)
+                for (std::size_t j = 0; j < run.names.size(); ++j)
+                    batch[i].add(run.names[j], EVar<EFloat64>(EFloat64(points[i][j]), run.bounds[2 * j],
+                                                              run.bounds[2 * j + 1]));
+            ErrorCode code = ErrorCode::NoError;  // failed sets show as incomplete series
+            const auto series = evaluation.evaluate(batch, run.target_times, code, label);
+            std::vector<std::vector<double>> residuals;
+            for (std::size_t i = 0; i < points.size(); ++i)
+                residuals.push_back(i < series.size() ? residuals_of(series[i]) : std::vector<double>());
+            return residuals;
+        };
+    }
+
+    // observed - simulated, from the evaluation's own residuals (which keep a
+    // value not observed at zero); empty for an incomplete series.
+    std::vector<double> residuals_of(const std::vector<EFloat64>& simulated) {
+        const std::vector<EFloat64>& observed = record_.target_values;
+        if (simulated.size() != observed.size()) return {};
+        std::vector<EFloat64> differences(observed.size());
+        evaluation.compute_residuals(observed, simulated, differences, 0);
+        std::vector<double> r;
+        for (const EFloat64& d : differences) r.push_back(-d.value);
+        return r;
+    }
+
+    // The covariance at record_.point, simulated when not yet known.
+    const std::vector<double>& point_covariance(const InterruptCheck& interrupted) {
+        if (record_.covariance.empty()) {
+            const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
+            record_.covariance = covariance_at(linearize(batch, box(), record_.point));
+        }
+        return record_.covariance;
+    }
+
+    std::vector<double> covariance_at(const Linearization& at) const {
+        const std::size_t p = record_.point.size();
+        if (!at.complete) return std::vector<double>(p * p, std::numeric_limits<double>::quiet_NaN());
+        return gauss_newton_covariance(at.jacobian, at.residuals.size(), p, at.sse,
+                                       observed_count(record_.target_values));
+    }
+
+    // Least squares from the swarm's best; its answer replaces the swarm's
+    // only when it is no worse (a simulation that does not repeat exactly
+    // could otherwise make it so).
+    void refine_best(std::vector<EFloat64>& best_parameters, const InterruptCheck& interrupted) {
+        const ResidualBatch batch = residual_batch("Refining Parameters", interrupted);
+        const Box b = box();
+        const Refinement refined = refine_least_squares(batch, b, linearize(batch, b, record_.point));
+        if (refined.at.complete && refined.at.sse <= minimum_error) {
+            minimum_error = refined.at.sse;
+            record_.point = refined.at.x;
+            record_.covariance = covariance_at(refined.at);
+            for (std::size_t j = 0; j < best_parameters.size(); ++j) best_parameters[j] = EFloat64(record_.point[j]);
+        }
+        record_.history.push_back(minimum_error);
+        if (verbosity >= 1)
+            console_out() << refinement_block(minimum_error, record_.names, record_.point,
+                                              standard_errors_of(point_covariance(interrupted), record_.point.size()));
     }
 
     // The group best is only examined when the personal best improved.
@@ -428,8 +651,9 @@ private:
                          std::size_t n_times) {
         std::ostringstream report;
         minimum_error = write_report(report, groups, names, k).error.value;
+        if (verbosity < 2) return;
         const std::string text = report.str();
-        std::cout << rmse_line(minimum_error, n_times) << "\n" << text << "\n" << text << "\n" << std::flush;
+        console_out() << rmse_line(minimum_error, n_times) << "\n" << text << "\n" << text << "\n";
     }
 
     void write_result(EVarManager<EFloat64>& result, const std::vector<std::string>& names,

@@ -13,10 +13,40 @@ struct PSOOptions : Options {
     int n_particles = 0;
     double acceleration = 1.0;
     double inertia = 0.3;
+    long long seed = -1;            // -1: the nondeterministic source
+    bool refine = false;            // least-squares refinement of the swarm's best
+    int verbosity = 2;              // 2 the full report, 1 a progress line per iteration, 0 errors only
+    int stop_after_stagnation = 0;  // 0: always max_iterations
+
 
     void set_max_iterations(int value) { max_iterations = value; }
     void set_n_particles(int value) { n_particles = value; }
     void set_n_groups(int value) { n_groups = value; }
+
+    // A seed makes a run repeatable: every draw then comes from generators
+    // seeded by it.
+    void set_seed(long long value) {
+        if (value < 0) throw std::invalid_argument("The seed must be zero or positive, got " + std::to_string(value));
+        seed = value;
+    }
+    long long get_seed() const { return seed; }
+
+    void set_refine(bool value) { refine = value; }
+
+    void set_verbosity(int value) {
+        if (value < 0 || value > 2)
+            throw std::invalid_argument("The verbosity must be 0, 1 or 2, got " + std::to_string(value));
+        verbosity = value;
+    }
+
+    // Ends the iterations once the best error has improved by less than a
+    // relative 1e-9 over this many iterations in a row.
+    void set_stop_after_stagnation(int iterations) {
+        if (iterations < 0)
+            throw std::invalid_argument("The stagnation count must be zero or positive, got " +
+                                        std::to_string(iterations));
+        stop_after_stagnation = iterations;
+    }
 
     std::string repr() const {
         return "PSOOptions{ max_iterations:" + std::to_string(max_iterations) +

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "estimation/config.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/e_float64.hpp"
 
 namespace calib {
@@ -125,7 +126,7 @@ inline bool read_bounded_line(std::istream& in, std::string& line, bool& long_li
 }
 
 inline ErrorCode reject(const std::string& message) {
-    std::cerr << "Parse input table error: " << message << "\n";
+    console_err() << "Parse input table error: " << message << "\n";
     return ErrorCode::ParseError;
 }
 
@@ -141,11 +142,11 @@ DataFileRead read_data_file(const std::string& path, std::vector<EFloat64>& dest
     std::ifstream file;
     if (kind == table_detail::FileKind::Regular) file.open(path);
     if (!file.is_open()) {
-        std::cerr << "Couldn't open  " << path << "\n";
+        console_err() << "Couldn't open  " << path << "\n";
         return kind == table_detail::FileKind::Other ? DataFileRead::Refused : DataFileRead::Missing;
     }
     if (table_detail::too_large(path)) {
-        std::cerr << "Data file error: " << path << " is larger than " << table_detail::max_file_text << "\n";
+        console_err() << "Data file error: " << path << " is larger than " << table_detail::max_file_text << "\n";
         return DataFileRead::Refused;
     }
     std::vector<EFloat64> read;
@@ -159,7 +160,7 @@ DataFileRead read_data_file(const std::string& path, std::vector<EFloat64>& dest
         table_detail::read_line(line, read, columns);
     }
     if (long_line) {
-        std::cerr << "Data file error: line " << line_number + 1 << " of " << path << " is longer than "
+        console_err() << "Data file error: line " << line_number + 1 << " of " << path << " is longer than "
                   << table_detail::max_line_text << "\n";
         return DataFileRead::Refused;
     }
@@ -179,7 +180,7 @@ ErrorCode read_table(const std::string& data_directory, const std::string& table
     std::ifstream file;
     if (table_detail::kind_of(table_path) == table_detail::FileKind::Regular) file.open(table_path);
     if (!file.is_open()) {
-        std::cerr << "Couldn't open parse input table at " << table_path << "\n";
+        console_err() << "Couldn't open parse input table at " << table_path << "\n";
         return ErrorCode::ParseError;
     }
     if (table_detail::too_large(table_path))

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "estimation/console_sink.hpp"
 #include "estimation/e_float64.hpp"
 
 namespace calib {
@@ -42,7 +43,7 @@ inline bool interpolate(std::vector<EFloat64>& source_times, const std::vector<E
     if (S[0].value > T[0].value) S[0] = T[0];
     else T[0] = S[0];
     if (T[nT - 1].value > S[nS - 1].value) {
-        std::cerr << "Error: The target vector's last time value is higher than the source vectors last time value. "
+        console_err() << "Error: The target vector's last time value is higher than the source vectors last time value. "
                      "This error is often caused by Meshwork not finishing the computation. Check the most recent "
                      "console_output.log in the respective evaluation folders.";
         return false;
@@ -51,7 +52,7 @@ inline bool interpolate(std::vector<EFloat64>& source_times, const std::vector<E
     for (std::size_t i = 0, j = 0; dim > 0 && j < rows;) {
         if (i + 1 >= nS) return false;  // no interval left: unordered or NaN times
         if (S[i + 1] < S[i]) {
-            std::cout << "Error: The sourcetimes vector is not monotonically increasing.\n";
+            console_out() << "Error: The sourcetimes vector is not monotonically increasing.\n";
             return false;
         }
         if (S[i].value <= T[j].value && T[j].value <= S[i + 1].value) {
@@ -75,7 +76,7 @@ inline bool tailor_series(std::vector<EFloat64>& source_times, const std::vector
                           std::vector<EFloat64>& target_times, int target_value_count, std::vector<EFloat64>& out) {
     const std::size_t nS = source_times.size(), nV = source_values.size(), nT = target_times.size();
     if (nS > 0 && nV % nS != 0)
-        std::cerr << "The number of timepoints does not match the the data output. Check if each data entry in your "
+        console_err() << "The number of timepoints does not match the the data output. Check if each data entry in your "
                      "simulation has one corresponding time value\n";
     const std::size_t dim = nS == 0 ? 0 : nV / nS;
     out.assign(nT * dim, EFloat64());
@@ -86,7 +87,7 @@ inline bool tailor_series(std::vector<EFloat64>& source_times, const std::vector
     const bool interpolated =
         fittable && tailor_detail::interpolate(source_times, source_values, target_times, dim, out);
     if (target_value_count < 0 || out.size() != static_cast<std::size_t>(target_value_count)) {
-        std::cerr << "The dimension of the output of the target function is different than the dimension of the "
+        console_err() << "The dimension of the output of the target function is different than the dimension of the "
                      "experimental data\n";
         return false;
     }

@@ -1,12 +1,14 @@
 """An outbreak on a grid: SEIRD_PDE writes one state file per time step into
 DIR/grid_states/, the files are read back with spatial_files.py and the
-Infected compartment is drawn as a sequence of heat maps.
+Infected compartment is drawn as heat maps at four times.
 
     python examples/grid_heatmaps.py [--out DIR] [--small]
 
 Prints a summary table per chosen time; with matplotlib it writes
-DIR/grid_infected_00.png, _01.png, ..., without it a coarse text table of the
-Infected values.
+DIR/grid_infected.png, one panel per time, each with its own colour scale,
+without it a coarse text table of the Infected values. The heat maps start at
+zero: a panel with negative values (the integration can undershoot near the
+edges) says so, and so does the console.
 """
 import argparse
 import contextlib
@@ -117,19 +119,30 @@ def snapshots(paths: List[str], tend: float) -> List[Tuple[float, FloatArray]]:
 
 
 def draw(plt: Any, chosen: List[Tuple[float, FloatArray]], x: FloatArray, y: FloatArray, out: str) -> None:
-    top = max(float(infected.max()) for _, infected in chosen)
     extent = (float(x.min()), float(x.max()), float(y.min()), float(y.max()))
-    for k, (t, infected) in enumerate(chosen):
-        path = os.path.join(out, f"grid_infected_{k:02d}.png")
-        fig, ax = plt.subplots(figsize=(4.5, 4))
+    columns = 2
+    rows = math.ceil(len(chosen) / columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(4.8 * columns, 4.0 * rows), squeeze=False)
+    for ax, (t, infected) in zip(axes.flat, chosen):
+        # Each panel has its own scale: on the last panel's, the early ones
+        # would be almost black.
+        top = max(float(infected.max()), 1e-12)
         # Row 0 of the files is the top of the domain, as imshow's default origin.
         image = ax.imshow(infected, extent=extent, origin="upper", vmin=0.0, vmax=top, cmap="inferno")
         fig.colorbar(image, ax=ax, label="Infected")
-        ax.set_title(f"Infected at t = {t:g}")
+        title = f"Infected at t = {t:g}"
+        negative = int((infected < 0.0).sum())
+        if negative:
+            title += "\n(values below 0 drawn as 0)"
+            print(f"t = {t:g}: {negative} negative Infected values, down to {infected.min():.3g}, drawn as 0")
+        ax.set_title(title)
         ax.set_xlabel("x")
         ax.set_ylabel("y")
-        save_figure(plt, fig, path)
-        print("wrote", path)
+    for ax in axes.flat[len(chosen):]:
+        ax.axis("off")
+    path = os.path.join(out, "grid_infected.png")
+    save_figure(plt, fig, path)
+    print("wrote", path)
 
 
 def print_coarse(t: float, infected: FloatArray, x: FloatArray, y: FloatArray) -> None:

@@ -1,7 +1,10 @@
 """What the examples share for their optional pictures."""
 from typing import Any, Optional
 
-NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
+NO_PLOT = (
+    'install the plot extra to get the pictures (python -m pip install ".[plot]" in the source folder, '
+    "with the Python that runs this example)"
+)
 
 
 def load_pyplot() -> Optional[Any]:
@@ -18,5 +21,5 @@ def load_pyplot() -> Optional[Any]:
 
 def save_figure(plt: Any, fig: Any, path: str) -> None:
     fig.tight_layout()
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=150)
     plt.close(fig)

@@ -151,6 +151,7 @@ public:
                                " grid");
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
         LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
+        // The established console line, spelling included: output is compared against it.
         std::cout << "Staring linear implicit solver\n";
         Writer writer = make_writer();
         solver.store_to_file = true;

@@ -75,14 +75,36 @@ auto guarded_setter(Method method) {
     else return method;
 }
 
+// Every method carries its argument names, for help() and TypeErrors, and is
+// positional-only, so keywords stay refused.
+
+// A run from t0 to tend starting at state u0.
+template <class Class, class Function>
+Class& def_run(Class& cls, const char* name, Function&& f, const char* doc) {
+    namespace py = pybind11;
+    return cls.def(name, std::forward<Function>(f), py::arg("t0"), py::arg("u0"), py::arg("tend"), py::pos_only(),
+                   doc);
+}
+
+// A function of the state u at time t (the right-hand side, the Jacobian).
+template <class Class, class Function>
+Class& def_at_state(Class& cls, const char* name, Function&& f, const char* doc) {
+    namespace py = pybind11;
+    return cls.def(name, std::forward<Function>(f), py::arg("u"), py::arg("t"), py::pos_only(), doc);
+}
+
 // The three step-setting methods, in the order the ODE models register them.
 template <class Class>
 Class& def_step_settings(Class& cls) {
     using Model = typename Class::type;
-    cls.def("change_minimum_stepsize", guarded_setter<Model>(&Model::change_minimum_stepsize), docs::change_minimum_stepsize)
+    namespace py = pybind11;
+    cls.def("change_minimum_stepsize", guarded_setter<Model>(&Model::change_minimum_stepsize),
+            py::arg("minimum_stepsize"), py::pos_only(), docs::change_minimum_stepsize)
         .def("change_linear_implicit_tol", guarded_setter<Model>(&Model::change_linear_implicit_tol),
-             docs::change_linear_implicit_tol)
-        .def("change_linear_implicit_maximum_stepsize", guarded_setter<Model>(&Model::change_linear_implicit_maximum_stepsize),
+             py::arg("linear_implicit_tol"), py::pos_only(), docs::change_linear_implicit_tol)
+        .def("change_linear_implicit_maximum_stepsize",
+             guarded_setter<Model>(&Model::change_linear_implicit_maximum_stepsize),
+             py::arg("linear_implicit_maximum_stepsize"), py::pos_only(),
              docs::change_linear_implicit_maximum_stepsize);
     return cls;
 }

@@ -78,7 +78,8 @@ void register_evaluation(py::module_& m) {
     py::class_<Evaluation>(m, "EpidemicsEvaluation",
                            "Observed data (a directory and its parse input table, or arrays) and the simulation "
                            "function that the optimizer fits to it.")
-        .def(py::init(&make_evaluation),
+        .def(py::init(&make_evaluation), py::arg("data_directory"), py::arg("table_file_name"), py::arg("simulate"),
+             py::pos_only(),
              "EpidemicsEvaluation(data_directory, table_file_name, simulate); simulate(t_start, t_end, params) "
              "returns (times, values), two sequences of floats or EFloat64 (lists, tuples or 1-D numpy arrays), or "
              "is a ModelSimulation; TypeError if simulate is not callable.")

@@ -1,7 +1,10 @@
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
 
+// The module's established documentation string, kept word for word (it is
+// what help(morvane) has always shown); the README describes the module.
 static const char* const module_doc =
     "\n"
     "        Pybind11 example plugin\n"
@@ -20,6 +23,7 @@ static const char* const module_doc =
 // mismatch) and wraps the body in the standard initialisation guard.
 PYBIND11_MODULE(morvane, m) {
     m.doc() = module_doc;
+    python_adapter::install_console_sink();
     register_seird(m);
     register_seird_ck(m);
     register_seird_vara(m);

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -70,6 +71,23 @@ calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::
     return code;
 }
 
+// The covariance may need one more batch of simulations: it runs under the
+// same exclusive use as a run.
+std::vector<std::vector<double>> covariance_rows(Optimizer& optimizer) {
+    const ExclusiveUse exclusive(optimizer.evaluation);
+    const std::vector<double>& flat = optimizer.covariance();
+    const std::size_t p = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(flat.size()))));
+    std::vector<std::vector<double>> rows(p);
+    for (std::size_t i = 0; i < p; ++i) rows[i].assign(flat.begin() + static_cast<long>(i * p),
+                                                       flat.begin() + static_cast<long>((i + 1) * p));
+    return rows;
+}
+
+std::vector<double> standard_errors(Optimizer& optimizer) {
+    const ExclusiveUse exclusive(optimizer.evaluation);
+    return optimizer.standard_errors();
+}
+
 }  // namespace
 
 // The optimizer refers to its evaluation without owning it: the keep-alive
@@ -77,9 +95,19 @@ calib::ErrorCode run_unlocked(Optimizer& optimizer, Manager& result, const std::
 void register_optimizer(py::module_& m) {
     py::class_<Optimizer>(m, "ParticleSwarmOptimizerEpidemics",
                           "Particle swarm estimation of model parameters against an EpidemicsEvaluation.")
-        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>(),
+        .def(py::init<calib::PSOOptions, Evaluation&>(), py::keep_alive<1, 3>(), py::arg("options"),
+             py::arg("evaluation"), py::pos_only(),
              "Copies the options (ValueError unless all three counts are positive) and keeps the evaluation alive.")
-        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>(),
+        .def("run", &run_unlocked, py::call_guard<py::gil_scoped_release>(), py::arg("result"), py::arg("names"),
+             py::arg("bounds"), py::pos_only(),
              "Estimates the named parameters within [lower, upper] pairs; writes the best set and its fit error "
-             "into the EVar64Manager.");
+             "into the EVar64Manager.")
+        .def("get_history", &Optimizer::history,
+             "Best error after initialisation and after every iteration of the last run, then the refined error "
+             "if it was refined; [] before a run.")
+        .def("get_covariance", &covariance_rows,
+             "Gauss-Newton covariance s^2 (J^T J)^-1 at the last run's result (s^2 = SSE / (m - p)), NaN where the "
+             "data do not determine it; [] before a run. Without refinement the first call simulates p + 1 sets.")
+        .def("get_standard_errors", &standard_errors,
+             "Square roots of the covariance's diagonal, one per parameter in name order; [] before a run.");
 }

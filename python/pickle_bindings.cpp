@@ -80,10 +80,12 @@ EVar64Manager manager_restore(const py::tuple& state) {
 }
 
 py::tuple options_state(const calib::PSOOptions& o) {
-    return py::make_tuple(o.max_iterations, o.n_groups, o.n_particles, pack({o.acceleration, o.inertia}));
+    return py::make_tuple(o.max_iterations, o.n_groups, o.n_particles, pack({o.acceleration, o.inertia}), o.seed,
+                          o.refine, o.verbosity, o.stop_after_stagnation);
 }
+// The opt-in settings go through their setters, which refuse what they could not take.
 calib::PSOOptions options_restore(const py::tuple& state) {
-    Reader in(state, 4, "PSOOptions");
+    Reader in(state, 8, "PSOOptions");
     calib::PSOOptions o;
     o.max_iterations = in.integer<int>();
     o.n_groups = in.integer<int>();
@@ -91,6 +93,11 @@ calib::PSOOptions options_restore(const py::tuple& state) {
     const std::vector<double> coefficients = in.doubles(2);
     o.acceleration = coefficients[0];
     o.inertia = coefficients[1];
+    const auto seed = in.integer<long long>();
+    if (seed != -1) o.set_seed(seed);
+    o.set_refine(in.flag());
+    o.set_verbosity(in.integer<int>());
+    o.set_stop_after_stagnation(in.integer<int>());
     return o;
 }
 

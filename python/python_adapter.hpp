@@ -23,6 +23,10 @@ namespace python_adapter {
 
 using Series = std::vector<calib::EFloat64>;
 
+// Points the estimation's console text at sys.stdout / sys.stderr, so that
+// capsys, contextlib.redirect_stdout and notebooks see it. Once, at load.
+void install_console_sink();
+
 // Releases the interpreter lock around a batch when the calling thread holds it.
 const calib::LockPolicy& interpreter_lock();
 

@@ -22,27 +22,34 @@ void register_seird_pde(py::module_& m) {
         }
     });
     using Model = SEIRD_PDE_Model;
-    py::class_<Model>(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.")
-        .def(py::init<double, double, double, double, double, double>(),
-             "SEIRD_PDE(contact_rate, infected_fraction, fatality_fraction, infected_duration, exposed_duration, "
-             "diffusion_coefficient).")
-        .def("change_minimum_stepsize", &Model::change_minimum_stepsize,
+    py::class_<Model> cls(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.");
+    cls.def(py::init<double, double, double, double, double, double>(), py::arg("contact_rate"),
+            py::arg("infected_fraction"), py::arg("fatality_fraction"), py::arg("infected_duration"),
+            py::arg("exposed_duration"), py::arg("diffusion_coefficient"), py::pos_only(),
+            "SEIRD_PDE(contact_rate, infected_fraction, fatality_fraction, infected_duration, exposed_duration, "
+            "diffusion_coefficient).")
+        .def("change_minimum_stepsize", &Model::change_minimum_stepsize, py::arg("minimum_stepsize"), py::pos_only(),
              "Set minimum_stepsize: the fixed time step of run and run_linear_implicit.")
-        .def("change_linear_implicit_tol", &Model::change_linear_implicit_tol,
-             "Set linear_implicit_tol (stored; the fixed-step implicit run does not use it).")
-        .def("change_step_size_spatial", &Model::change_step_size_spatial,
+        .def("change_linear_implicit_tol", &Model::change_linear_implicit_tol, py::arg("linear_implicit_tol"),
+             py::pos_only(), "Set linear_implicit_tol (stored; the fixed-step implicit run does not use it).")
+        .def("change_step_size_spatial", &Model::change_step_size_spatial, py::arg("step_size_spatial"),
+             py::pos_only(),
              "Set the grid spacing hx; the grid has ceil(1/hx) + 1 points per direction (at least 4 needed).")
         .def("change_linear_implicit_maximum_stepsize", &Model::change_linear_implicit_maximum_stepsize,
-             "Set linear_implicit_maximum_stepsize (stored; the fixed-step implicit run does not use it).")
-        .def("run", unlocked_on_copy(&Model::run),
-             "RK4 from t0 to tend at the fixed step; returns (times, states), or writes files and returns ([], []) "
-             "when storing to file; ValueError for a bad grid or step.")
-        .def("run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit),
-             "Fixed-step linearly implicit run that always writes its states to files; returns ([t0], u0), or "
-             "([], []) for a u0 that is not 5*N long.")
-        .def("set_store_to_file", &Model::set_store_to_file,
-             "set_store_to_file(flag, folder, prefix): where run writes; folder is used verbatim (end it with /).")
-        .def("jacobian", unlocked_on_copy(&Model::jacobian),
-             "Dense Jacobian at state u (5*N values); returns (5N)^2 values and prints its min and max.")
-        .def("system", unlocked_on_copy(&Model::system), "Right-hand side at state u (5*N values); returns 5*N values.");
+             py::arg("linear_implicit_maximum_stepsize"), py::pos_only(),
+             "Set linear_implicit_maximum_stepsize (stored; the fixed-step implicit run does not use it).");
+    def_run(cls, "run", unlocked_on_copy(&Model::run),
+            "RK4 from t0 to tend at the fixed step; returns (times, states), or writes files and returns ([], []) "
+            "when storing to file; ValueError for a bad grid or step.");
+    def_run(cls, "run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit),
+            "Fixed-step linearly implicit run that always writes its states to files; returns ([t0], u0), or "
+            "([], []) for a u0 that is not 5*N long.");
+    cls.def("set_store_to_file", &Model::set_store_to_file, py::arg("store_to_file"), py::arg("folder"),
+            py::arg("prefix"), py::pos_only(),
+            "Whether run writes its states to files (on by default) and where: folder + prefix + step number + "
+            "\".txt\"; folder is used verbatim (end it with /).");
+    def_at_state(cls, "jacobian", unlocked_on_copy(&Model::jacobian),
+                 "Dense Jacobian at state u (5*N values); returns (5N)^2 values and prints its min and max.");
+    def_at_state(cls, "system", unlocked_on_copy(&Model::system),
+                 "Right-hand side at state u (5*N values); returns 5*N values.");
 }

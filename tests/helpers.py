@@ -1,5 +1,7 @@
 """Helpers that several test files share: plain functions, since module-level helpers and parameter tables
 call them too."""
+import os
+
 import _morvane_internals as internals
 import morvane
 from morvane import EFloat64
@@ -35,3 +37,9 @@ def assert_unchanged(result):
     assert repr(result.get_params()) == "[EVar64(EFloat64(9), EFloat64(8),EFloat64(10))]"
     assert result.contains_position("kept") == 0
     assert internals.manager_fit_error(result) == -1.0
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+# Modules the examples import or that prepare data; they are not examples themselves.
+EXAMPLE_HELPERS = {"spatial_files.py", "make_demo_data.py", "plotting.py"}
+EXAMPLE_SCRIPTS = sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".py") and n not in EXAMPLE_HELPERS)

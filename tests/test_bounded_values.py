@@ -471,9 +471,10 @@ def test_wait_returns_at_end_of_input(trigger, message):
 @pytest.mark.parametrize(
     "cls, methods",
     [
-        (EFloat64, set()),
+        (EFloat64, {"value", "low", "high"}),
         (EVar64, {"get_value_as_double"}),
-        (EVar64Manager, {"add", "get_params", "contains_position", "get_param", "contains"}),
+        (EVar64Manager, {"add", "get_params", "contains_position", "get_param", "contains", "get_fit_error",
+                         "get_names", "to_dict"}),
     ],
 )
 def test_classes_offer_only_their_methods(cls, methods):

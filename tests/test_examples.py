@@ -10,13 +10,13 @@ import numpy as np
 import pytest
 
 import morvane
+from helpers import EXAMPLE_SCRIPTS, EXAMPLES
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
-# Modules the examples import or that prepare data; they are not examples themselves.
-HELPERS = {"spatial_files.py", "make_demo_data.py", "plotting.py"}
-SCRIPTS = sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".py") and n not in HELPERS)
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
-NO_PLOT = "install matplotlib (pip install matplotlib, or the package's plot extra) to get the pictures"
+NO_PLOT = (
+    'install the plot extra to get the pictures (python -m pip install ".[plot]" in the source folder, '
+    "with the Python that runs this example)"
+)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 # Runs a script as `python script.py` would, but with matplotlib made unimportable.
@@ -59,11 +59,11 @@ def run_example(name, tmp_path, with_matplotlib):
 
 
 def test_examples_are_found():
-    assert {"schedule_vs_constant.py", "two_regions.py", "grid_heatmaps.py"} <= set(SCRIPTS)
+    assert {"schedule_vs_constant.py", "two_regions.py", "grid_heatmaps.py"} <= set(EXAMPLE_SCRIPTS)
 
 
 @pytest.mark.skipif(not HAS_MATPLOTLIB, reason="matplotlib is not installed")
-@pytest.mark.parametrize("name", SCRIPTS)
+@pytest.mark.parametrize("name", EXAMPLE_SCRIPTS)
 def test_example_writes_pictures(name, tmp_path):
     _, pictures = run_example(name, tmp_path, with_matplotlib=True)
     assert pictures, "no PNG written"
@@ -72,7 +72,7 @@ def test_example_writes_pictures(name, tmp_path):
         assert picture.read_bytes().startswith(PNG_SIGNATURE), picture
 
 
-@pytest.mark.parametrize("name", SCRIPTS)
+@pytest.mark.parametrize("name", EXAMPLE_SCRIPTS)
 def test_example_without_matplotlib_prints_table_and_hint(name, tmp_path):
     stdout, pictures = run_example(name, tmp_path, with_matplotlib=False)
     assert NO_PLOT in stdout

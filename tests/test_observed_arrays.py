@@ -215,6 +215,38 @@ def test_a_time_point_with_every_value_missing_stays_a_time_point(row):
     assert internals.efloat_fields(internals.compute_error(evaluation, observed, results[0]))[0] == expected
 
 
+def test_the_uncertainty_counts_only_observed_values():
+    # A NaN day and no day at all must give the same fit and covariance: s^2 divides by m - p with m the
+    # observed values, not the time points (the report's RMSE still divides by the time points).
+    days = np.arange(0.0, 11.0)
+    observed = 50.0 * np.exp(-0.3 * days) + 5.0 + np.where(days % 2 == 0, 0.5, -0.5)
+
+    def decay(t_start, t_end, params):
+        a, b, c = (p.get_value_as_double() for p in params.get_params())
+        grid = np.arange(t_start, t_end + 1.0, 0.5)
+        return [EFloat64(t) for t in grid], [EFloat64(y) for y in a * np.exp(-b * grid) + c]
+
+    def fit(times, values):
+        options = morvane.PSOOptions()
+        options.set_n_particles(12)
+        options.set_n_groups(2)
+        options.set_max_iterations(6)
+        options.set_seed(5)
+        options.set_refine(True)
+        optimizer = morvane.ParticleSwarmOptimizerEpidemics(
+            options, morvane.EpidemicsEvaluation.from_arrays(times, values, decay))
+        result = EVar64Manager()
+        bounds = [EFloat64(v) for v in (1.0, 100.0, 0.01, 2.0, 0.0, 20.0)]
+        assert optimizer.run(result, ["a", "b", "c"], bounds) == ErrorCode.NoError
+        return [p.get_value_as_double() for p in result.get_params()], np.array(optimizer.get_covariance())
+
+    with_gap = fit(days, np.where(days == 4.0, NAN, observed))
+    without_day = fit(days[days != 4.0], observed[days != 4.0])
+    assert np.all(np.isfinite(with_gap[1]))
+    assert with_gap[0] == pytest.approx(without_day[0], rel=1e-6)  # the refinement stops within its tolerance
+    assert with_gap[1] == pytest.approx(without_day[1], rel=1e-4)  # counting the NaN day would be 8/7 off
+
+
 # --- bad input ----------------------------------------------------------------------------------------------------
 
 GOOD_TIMES = [0.0, 1.0, 2.0]

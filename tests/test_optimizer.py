@@ -628,14 +628,12 @@ def test_simulation_that_raises_for_some_sets_keeps_them_out(capfd, seird_data):
             raise ValueError("beta too large for this model")
         return seird_simulation(t0, t1, params)
 
-    # Scripted draws whose initial set 0 has beta below 0.9: a failed set also empties the results of the sets
-    # after it in its batch, so a failing set 0 would fail the whole initial swarm.
+    opts = options(12, 2, 6)
+    opts.set_seed(5)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(opts, seird_data.evaluation(picky))
     result = morvane.EVar64Manager()
-    code = internals.run_pinned(options(12, 2, 6), seird_data.evaluation(picky), result, ["beta", "tau_i"],
-                                seird_data.bounds, 2)
-    _, err = capfd.readouterr()
-    assert code == morvane.NoError
-    assert "ValueError: beta too large for this model" in err
+    assert optimizer.run(result, ["beta", "tau_i"], seird_data.bounds) == morvane.NoError
+    assert "beta too large for this model" in capfd.readouterr().err
     assert result.get_param(0).get_value_as_double() <= 0.9
 
 

@@ -22,6 +22,10 @@ def test_defaults():
         "n_particles": 0,
         "acceleration": 1.0,
         "inertia": 0.3,
+        "seed": -1,
+        "refine": False,
+        "verbosity": 2,
+        "stop_after_stagnation": 0,
     }
 
 
@@ -47,6 +51,10 @@ def test_last_setting_wins_and_coefficients_stay():
         "n_particles": 8,
         "acceleration": 1.0,
         "inertia": 0.3,
+        "seed": -1,
+        "refine": False,
+        "verbosity": 2,
+        "stop_after_stagnation": 0,
     }
 
 
@@ -88,6 +96,11 @@ def test_options_offer_only_their_setters():
         "set_max_iterations",
         "set_n_particles",
         "set_n_groups",
+        "set_seed",
+        "get_seed",
+        "set_refine",
+        "set_verbosity",
+        "set_stop_after_stagnation",
     }
 
 

@@ -66,7 +66,8 @@ static void register_options_internals(py::module_& m) {
     m.def("pso_fields", [](const calib::PSOOptions& o) {
         return py::dict(py::arg("max_iterations") = o.max_iterations, py::arg("n_groups") = o.n_groups,
                         py::arg("n_particles") = o.n_particles, py::arg("acceleration") = o.acceleration,
-                        py::arg("inertia") = o.inertia);
+                        py::arg("inertia") = o.inertia, py::arg("seed") = o.seed, py::arg("refine") = o.refine,
+                        py::arg("verbosity") = o.verbosity, py::arg("stop_after_stagnation") = o.stop_after_stagnation);
     });
     m.def("validate_pso_options", [](const calib::PSOOptions& o) { calib::validate(o); });
 }

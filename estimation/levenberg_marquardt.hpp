@@ -1,0 +1,267 @@
+#pragma once
+// Bounded Levenberg-Marquardt least squares on residuals that come in
+// batches, so that the simulations of one step run side by side, and the
+// Gauss-Newton covariance at its answer. The linear algebra runs on the
+// module's Householder QR.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "solvers/dense_kernels.hpp"
+
+namespace calib {
+
+// Residual vectors of a batch of points, in batch order; an empty vector
+// marks a point that could not be evaluated.
+using ResidualBatch = std::function<std::vector<std::vector<double>>(const std::vector<std::vector<double>>&)>;
+
+struct Box {
+    std::vector<double> lower, upper;
+};
+
+// A point with its residuals and their forward-difference Jacobian d r / d x
+// (row-major, one row per residual).
+struct Linearization {
+    std::vector<double> x, residuals, jacobian;
+    double sse = std::numeric_limits<double>::infinity();
+    bool complete = false;  // the residuals and every column are known
+};
+
+inline double sum_of_squares(const std::vector<double>& r) {
+    double s = 0.0;
+    for (double v : r) s += v * v;
+    return s;
+}
+
+namespace lm_detail {
+
+// Relative to the coordinate's magnitude, or to the width of its range near
+// zero; backwards where a forward step would leave the box. 0 for a range
+// too narrow to step in: that column then stays zero.
+inline double difference_step(double x, double lo, double hi) {
+    const double h = std::sqrt(std::numeric_limits<double>::epsilon()) * std::max(std::fabs(x), 1e-3 * (hi - lo));
+    if (!(h > 0.0)) return 0.0;
+    if (x + h <= hi) return h;
+    if (x - h >= lo) return -h;
+    return hi - x >= x - lo ? (hi - x) / 2.0 : -(x - lo) / 2.0;
+}
+
+// The point followed by one point per coordinate moved by its step.
+inline std::vector<std::vector<double>> stencil(const std::vector<double>& x, const std::vector<double>& steps) {
+    std::vector<std::vector<double>> points(x.size() + 1, x);
+    for (std::size_t j = 0; j < x.size(); ++j) points[j + 1][j] += steps[j];
+    return points;
+}
+
+inline Linearization linearize_from(const std::vector<double>& x, const std::vector<double>& steps,
+                                    const std::vector<std::vector<double>>& results) {
+    Linearization at;
+    at.x = x;
+    const std::size_t p = x.size();
+    if (results.size() != p + 1 || results[0].empty()) return at;
+    at.residuals = results[0];
+    at.sse = sum_of_squares(at.residuals);
+    const std::size_t m = at.residuals.size();
+    at.jacobian.assign(m * p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (steps[j] == 0.0) continue;
+        if (results[j + 1].size() != m) return at;
+        for (std::size_t i = 0; i < m; ++i) at.jacobian[i * p + j] = (results[j + 1][i] - at.residuals[i]) / steps[j];
+    }
+    at.complete = true;
+    return at;
+}
+
+inline std::vector<double> column_norms(const std::vector<double>& J, std::size_t m, std::size_t p) {
+    std::vector<double> norms(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < m; ++i) s += J[i * p + j] * J[i * p + j];
+        norms[j] = std::sqrt(s);
+    }
+    return norms;
+}
+
+// Least-squares solution of the (rows x cols) system A d = b by QR.
+inline std::vector<double> qr_least_squares(const std::vector<double>& A, std::size_t rows, std::size_t cols,
+                                            const std::vector<double>& b) {
+    std::vector<double> Qt(rows * rows), R(rows * cols), y(rows), d(cols);
+    const int r = static_cast<int>(rows), c = static_cast<int>(cols);
+    meshwork::epi::householder_qr(A.data(), r, c, Qt.data(), R.data());
+    meshwork::epi::mat_vec(cols, rows, Qt.data(), rows, b.data(), y.data(), 1.0, 0.0);
+    meshwork::epi::back_substitute(R.data(), d.data(), y.data(), c);  // R's top rows, stride cols
+    return d;
+}
+
+// The damped Gauss-Newton step on the free coordinates: min |r + J d|^2 +
+// lambda |D d|^2, D the column norms (floored so that a column the data do
+// not see gets no step instead of a division by zero).
+inline std::vector<double> damped_step(const Linearization& at, const std::vector<bool>& free, double lambda) {
+    const std::size_t p = at.x.size(), m = at.residuals.size();
+    std::vector<std::size_t> cols;
+    for (std::size_t j = 0; j < p; ++j)
+        if (free[j]) cols.push_back(j);
+    std::vector<double> step(p, 0.0);
+    if (cols.empty()) return step;
+    const std::vector<double> norms = column_norms(at.jacobian, m, p);
+    const double largest = *std::max_element(norms.begin(), norms.end());
+    if (!(largest > 0.0)) return step;
+    const std::size_t k = cols.size(), rows = m + k;
+    std::vector<double> A(rows * k, 0.0), b(rows, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        b[i] = -at.residuals[i];
+        for (std::size_t c = 0; c < k; ++c) A[i * k + c] = at.jacobian[i * p + cols[c]];
+    }
+    for (std::size_t c = 0; c < k; ++c)
+        A[(m + c) * k + c] = std::sqrt(lambda) * std::max(norms[cols[c]], 1e-12 * largest);
+    const std::vector<double> d = qr_least_squares(A, rows, k, b);
+    for (std::size_t c = 0; c < k; ++c) step[cols[c]] = d[c];
+    return step;
+}
+
+// Coordinates on a bound whose step points out of the box are held there and
+// the step is solved again without them.
+inline std::vector<double> bounded_step(const Linearization& at, const Box& box, double lambda) {
+    const std::size_t p = at.x.size();
+    std::vector<bool> free(p, true);
+    for (std::size_t round = 0; round <= p; ++round) {
+        const std::vector<double> step = damped_step(at, free, lambda);
+        bool held = false;
+        for (std::size_t j = 0; j < p; ++j) {
+            const bool out = (at.x[j] <= box.lower[j] && step[j] < 0.0) || (at.x[j] >= box.upper[j] && step[j] > 0.0);
+            if (free[j] && out) free[j] = false, held = true;
+        }
+        if (!held) return step;
+    }
+    return std::vector<double>(p, 0.0);
+}
+
+// |r + J d|^2, the error that the linear model predicts for the step d.
+inline double predicted_sse(const Linearization& at, const std::vector<double>& d) {
+    const std::size_t p = at.x.size(), m = at.residuals.size();
+    double s = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        double v = at.residuals[i];
+        for (std::size_t j = 0; j < p; ++j) v += at.jacobian[i * p + j] * d[j];
+        s += v * v;
+    }
+    return s;
+}
+
+inline double norm(const std::vector<double>& v) { return std::sqrt(sum_of_squares(v)); }
+
+}  // namespace lm_detail
+
+// x with its residuals and Jacobian, evaluated as one batch of p + 1 points.
+inline Linearization linearize(const ResidualBatch& evaluate, const Box& box, const std::vector<double>& x) {
+    std::vector<double> steps(x.size());
+    for (std::size_t j = 0; j < x.size(); ++j) steps[j] = lm_detail::difference_step(x[j], box.lower[j], box.upper[j]);
+    return lm_detail::linearize_from(x, steps, evaluate(lm_detail::stencil(x, steps)));
+}
+
+struct RefineSettings {
+    double error_change = 1e-12;  // relative decrease of the error of an accepted step
+    double step = 1e-10;          // relative length of a step
+    int max_iterations = 200;
+};
+
+struct Refinement {
+    Linearization at;  // the answer: never worse than the start
+    int iterations = 0;
+};
+
+// Each trial point is evaluated together with its difference stencil, so an
+// accepted step brings its Jacobian along. Damping after Nielsen: relaxed by
+// how well the linear model predicted the decrease, doubled while steps fail.
+inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box& box, Linearization start,
+                                       const RefineSettings& settings = RefineSettings()) {
+    Refinement out{std::move(start), 0};
+    if (!out.at.complete) return out;
+    double lambda = 1e-3, growth = 2.0;
+    while (out.iterations < settings.max_iterations && out.at.sse > 0.0) {
+        ++out.iterations;
+        const Linearization& at = out.at;
+        std::vector<double> trial = at.x, moved(at.x.size());
+        const std::vector<double> step = lm_detail::bounded_step(at, box, lambda);
+        for (std::size_t j = 0; j < trial.size(); ++j) {
+            trial[j] = std::min(std::max(at.x[j] + step[j], box.lower[j]), box.upper[j]);
+            moved[j] = trial[j] - at.x[j];
+        }
+        if (lm_detail::norm(moved) <= settings.step * (lm_detail::norm(at.x) + settings.step)) break;
+        const double predicted = at.sse - lm_detail::predicted_sse(at, moved);
+        Linearization next = linearize(evaluate, box, trial);
+        if (next.complete && next.sse < at.sse) {
+            const double decrease = at.sse - next.sse;
+            const double rho = predicted > 0.0 ? decrease / predicted : 1.0;
+            lambda *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
+            growth = 2.0;
+            const double relative = decrease / at.sse;
+            out.at = std::move(next);
+            if (relative < settings.error_change) break;
+        } else {
+            lambda *= growth;
+            growth *= 2.0;
+            if (lambda > 1e30) break;
+        }
+    }
+    return out;
+}
+
+// s^2 (J^T J)^-1 with s^2 = sse / (observed - p), row-major p x p. A
+// parameter whose column is zero or a combination of the columns before it
+// (J^T J singular) gets NaN in its row and column, the others their
+// covariance among themselves; every entry is NaN when observed <= p.
+inline std::vector<double> gauss_newton_covariance(const std::vector<double>& J, std::size_t m, std::size_t p,
+                                                   double sse, std::size_t observed) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> cov(p * p, nan);
+    if (observed <= p || J.size() != m * p || !std::isfinite(sse)) return cov;
+    const double s2 = sse / static_cast<double>(observed - p);
+    const std::vector<double> norms = lm_detail::column_norms(J, m, p);
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < p; ++j)
+        if (norms[j] > 0.0 && std::isfinite(norms[j])) kept.push_back(j);
+    // Columns scaled to unit length: a small diagonal entry of R then means
+    // a column (nearly) inside the span of the ones before it.
+    std::vector<double> R;
+    for (bool dropped = true; dropped && !kept.empty();) {
+        const std::size_t k = kept.size();
+        std::vector<double> A(m * k), Qt(m * m);
+        R.assign(m * k, 0.0);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t c = 0; c < k; ++c) A[i * k + c] = J[i * p + kept[c]] / norms[kept[c]];
+        meshwork::epi::householder_qr(A.data(), static_cast<int>(m), static_cast<int>(k), Qt.data(), R.data());
+        dropped = false;
+        for (std::size_t c = 0; c < k && !dropped; ++c)
+            if (!(std::fabs(R[c * k + c]) > 1e-8)) kept.erase(kept.begin() + static_cast<long>(c)), dropped = true;
+    }
+    const std::size_t k = kept.size();
+    // (R^T R)^-1 = R^-1 R^-T, R^-1 column by column.
+    std::vector<double> inverse(k * k), unit(k), column(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        std::fill(unit.begin(), unit.end(), 0.0);
+        unit[c] = 1.0;
+        meshwork::epi::back_substitute(R.data(), column.data(), unit.data(), static_cast<int>(k));
+        for (std::size_t r = 0; r < k; ++r) inverse[r * k + c] = column[r];
+    }
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = 0; b < k; ++b) {
+            double s = 0.0;
+            for (std::size_t c = 0; c < k; ++c) s += inverse[a * k + c] * inverse[b * k + c];
+            cov[kept[a] * p + kept[b]] = s2 * s / (norms[kept[a]] * norms[kept[b]]);
+        }
+    return cov;
+}
+
+// Empty unless covariance holds p x p entries.
+inline std::vector<double> standard_errors_of(const std::vector<double>& covariance, std::size_t p) {
+    if (covariance.size() != p * p) return {};
+    std::vector<double> se(p);
+    for (std::size_t j = 0; j < p; ++j) se[j] = std::sqrt(covariance[j * p + j]);
+    return se;
+}
+
+}  // namespace calib
