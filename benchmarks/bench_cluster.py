@@ -95,6 +95,7 @@ def options():
     o.set_n_particles(PARTICLES)
     o.set_n_groups(GROUPS)
     o.set_max_iterations(ITERATIONS)
+    o.set_seed(1)
     return o
 
 
@@ -103,7 +104,7 @@ def bounds():
 
 
 def estimate(folder, simulate, executor, chunk_size=1):
-    """Seconds for one whole estimation (pinned draws where the test-only extension is built)."""
+    """Seconds for one whole seeded estimation: the same work wherever it runs."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", simulate)
     evaluation.set_executor(executor, chunk_size=chunk_size)
     result = EVar64Manager()
@@ -113,10 +114,7 @@ def estimate(folder, simulate, executor, chunk_size=1):
     os.dup2(devnull, 1)  # the optimizer's report
     try:
         start = time.perf_counter()
-        if internals:
-            code = internals.run_pinned(options(), evaluation, result, names, bounds(), 1)
-        else:
-            code = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation).run(result, names, bounds())
+        code = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation).run(result, names, bounds())
         elapsed = time.perf_counter() - start
     finally:
         sys.stdout.flush()

@@ -63,6 +63,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     options.set_n_particles(particles)
     options.set_n_groups(groups)
     options.set_max_iterations(iterations)
+    options.set_seed(2024)  # the same estimate as the threads would find
 
     client = connect(args.scheduler, workers)
     try:
@@ -74,7 +75,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             evaluation.set_executor(executor)
             print("computation mode:", evaluation.get_computation_mode(), flush=True)
             result = morvane.EVar64Manager()
-            code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(result, demo.NAMES, demo.bounds())
+            optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
+            code = optimizer.run(result, demo.NAMES, demo.bounds())
+            errors = optimizer.get_standard_errors() if code == morvane.NoError else []  # also simulates
         show_common_mistake(evaluation, client)
     finally:
         cluster = client.cluster
@@ -86,14 +89,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
 
     truth = demo.read_truth(args.data)
-    estimate = demo.print_comparison(result, truth)
+    estimate = demo.print_comparison(result, errors, truth)
     plt = load_pyplot()
     if plt is None:
         print(NO_PLOT)
     else:
         os.makedirs(args.out, exist_ok=True)
         path = os.path.join(args.out, "cluster_fit.png")
-        demo.plot_fit(plt, args.data, estimate, truth, path)
+        demo.plot_fit(plt, args.data, estimate, truth, [], path)
         print("wrote", path)
     return 0
 

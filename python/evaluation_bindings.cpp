@@ -100,10 +100,9 @@ void register_evaluation(py::module_& m) {
              "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
         .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")
         .def("set_executor", &set_executor, py::arg("executor"), py::kw_only(), py::arg("chunk_size") = 1,
-             "set_executor(executor, *, chunk_size=1): from now on every batch is submitted to this "
-             "concurrent.futures-style executor, one task simulate(t_start, t_end, params) per set, or per "
-             "chunk_size sets (simulate, the sets and the results must pickle); None returns to the threads of "
-             "this process.")
+             "Every later batch is submitted to this concurrent.futures executor, one task simulate(t_start, "
+             "t_end, params) per set, or per chunk_size sets (simulate, the sets and the results must pickle); "
+             "None returns to the threads of this process.")
         .def("get_computation_mode", &computation_mode,
              "ConfigComputation.Cluster while an executor is set, ConfigComputation.Local otherwise.");
 }

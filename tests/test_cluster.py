@@ -1,6 +1,7 @@
 """Batches on executors of other processes: a process pool and a local Dask cluster, both started and shut down
 here. The same estimate as on threads; failed sets, dead workers, shut-down executors and Ctrl-C end the way the
 run promises, never in a hang."""
+import asyncio
 import logging
 import multiprocessing
 import os
@@ -85,23 +86,41 @@ def process_pool():
 
 
 @pytest.fixture(scope="module")
-def dask_client():
+def dask_cluster():
     distributed = pytest.importorskip("distributed", reason="the cluster extra (dask[distributed]) is not installed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                                        silence_logs=logging.CRITICAL)
     client = distributed.Client(cluster, timeout=TIMEOUT)
-    yield client
+    yield cluster, client
     client.close(timeout=TIMEOUT)
-    cluster.close(timeout=TIMEOUT)
+    try:
+        cluster.close(timeout=10)
+    except (TimeoutError, asyncio.TimeoutError):
+        # Now and then a nanny that restarted a killed worker does not close
+        # (a race of the engine's): end the worker processes started here.
+        for process in multiprocessing.active_children():
+            if process.name.startswith("Dask"):
+                process.kill()
 
 
 @pytest.fixture
-def dask_executor(dask_client):
-    # Shut down after each test: a client whose executor still holds a task
-    # the scheduler gave up on does not let its cluster close.
-    executor = dask_client.get_executor()
+def dask_client(dask_cluster):
+    return dask_cluster[1]
+
+
+@pytest.fixture
+def dask_executor(dask_cluster):
+    cluster, client = dask_cluster
+    executor = client.get_executor()
     yield executor
     executor.shutdown()
+    # Workers killed by a test are restarted by their nannies; the next test
+    # (and closing the cluster) wants them all back.
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline and not (
+            len(client.scheduler_info()["workers"]) == 2
+            and all(nanny.status.name == "running" for nanny in cluster.workers.values())):
+        time.sleep(0.05)
 
 
 @pytest.fixture(params=["process pool", "local cluster"])
@@ -148,18 +167,19 @@ def test_a_dask_client_itself_is_refused(data, dask_client):
         e.set_executor(dask_client)
 
 
-def pinned_estimate(e, seed=1):
+def seeded_estimate(e, seed=7):
+    o = options()
+    o.set_seed(seed)
     result = EVar64Manager()
-    code = internals.run_pinned(options(), e, result, ["rate"], BOUNDS, seed)
+    code = morvane.ParticleSwarmOptimizerEpidemics(o, e).run(result, ["rate"], BOUNDS)
     return code, repr(result.get_params()), repr(internals.manager_fit_error(result))
 
 
-# Pinned draws: the estimate on an executor must be the one the threads find, to the last bit.
 @pytest.mark.parametrize("chunk_size", [1, 3])
 def test_same_estimate_as_on_threads(capfd, data, executor, chunk_size):
-    expected = pinned_estimate(evaluation(data, cluster_tasks.simulate))
+    expected = seeded_estimate(evaluation(data, cluster_tasks.simulate))
     assert expected[0] == morvane.NoError
-    assert pinned_estimate(evaluation(data, cluster_tasks.simulate, executor, chunk_size)) == expected
+    assert seeded_estimate(evaluation(data, cluster_tasks.simulate, executor, chunk_size)) == expected
     out, _ = capfd.readouterr()
     assert out.count("Particle Swarm Optimization finished\n") == 2
 
@@ -200,7 +220,7 @@ def test_evaluation_from_arrays_runs_on_an_executor(data, process_pool):
     pool = morvane.EpidemicsEvaluation.from_arrays(days, observed, cluster_tasks.simulate)
     pool.set_executor(process_pool)
     assert pool.get_computation_mode() == morvane.Cluster
-    assert pinned_estimate(pool) == pinned_estimate(threads)
+    assert seeded_estimate(pool) == seeded_estimate(threads)
 
 
 def test_shut_down_executor_fails_before_any_work(capfd, data, tmp_path_factory):
