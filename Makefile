@@ -44,8 +44,8 @@ $(DEPS_STAMP): pyproject.toml | check-python
 install: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation .
 
-# The cluster tests need the cluster extra as well.
-TEST_EXTRAS := test,cluster
+# The cluster tests need the cluster extra, the picture tests the plot extra.
+TEST_EXTRAS := test,cluster,plot
 install-test: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation ".[$(TEST_EXTRAS)]"
 

@@ -187,7 +187,7 @@ def main():
         else:
             import logging
 
-            with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=None,
+            with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0",
                               silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
                 with client.get_executor() as executor:
                     warm_up(executor)

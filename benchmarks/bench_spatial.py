@@ -1,8 +1,10 @@
 """Time per step of SEIRD_PDE.run_linear_implicit on the 11 x 11 grid (605
-unknowns), next to one complete numpy QR of a matrix of the same size.
+unknowns), state files included, next to one complete numpy QR of a matrix
+of the same size.
 
-Each implicit step builds and factorizes a dense 605 x 605 matrix, so the
-step should cost no more than a few such factorizations."""
+The steps factorize only the band of the S-E block, so a step costs far less
+than a dense factorization of that size; bench_structured_solves.py compares
+it with a sparse LU."""
 import os
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,66 @@ inline BatchPlan plan_batch(std::size_t n_sets, int thread_count) {
     return plan;
 }
 
+// Tailoring done by the workers right after their simulations, against a
+// snapshot of the target times, so that the calling thread's pass in batch
+// order mostly just takes the results. A set's tailoring depends on the
+// targets only through their first time, which an earlier set's tailoring
+// may have moved: a result is taken only when that time is still the
+// snapshot's bit for bit, and it then moves it as the calling thread would
+// have. Anything that would print a message is left to the calling thread,
+// which tailors such sets itself, in order.
+class TailoredAhead {
+public:
+    void reset(std::size_t n_sets, const std::vector<EFloat64>& targets, int value_count) {
+        targets_ = targets;
+        value_count_ = value_count;
+        done_.assign(n_sets, 0);
+        series_.assign(n_sets, {});
+        first_after_.assign(n_sets, EFloat64());
+    }
+
+    // On a worker: set i's series against the snapshot; the source keeps
+    // its first time, so a later tailoring of it starts from the same data.
+    void tailor(std::size_t i, std::vector<EFloat64>& source_times, const std::vector<EFloat64>& source_values) {
+        if (targets_.empty() || source_times.empty()) return;
+        std::vector<EFloat64> targets = targets_;
+        const EFloat64 first_source = source_times.front();
+        std::ostringstream quiet;
+        const bool ok =
+            tailor_series(source_times, source_values, targets, value_count_, series_[i], quiet, quiet);
+        source_times.front() = first_source;
+        if (!ok || quiet.tellp() > 0) {
+            series_[i].clear();
+            return;
+        }
+        first_after_[i] = targets.front();
+        done_[i] = 1;
+    }
+
+    // On the calling thread, in batch order: true when set i's result stands
+    // for the current targets; it is then moved into out and the targets
+    // are moved on.
+    bool take(std::size_t i, std::vector<EFloat64>& targets, std::vector<EFloat64>& out) {
+        if (i >= done_.size() || !done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front()))
+            return false;
+        out = std::move(series_[i]);
+        targets.front() = first_after_[i];
+        return true;
+    }
+
+private:
+    static bool same_bits(const EFloat64& a, const EFloat64& b) {
+        return std::memcmp(&a.value, &b.value, sizeof a.value) == 0 && std::memcmp(&a.low, &b.low, sizeof a.low) == 0 &&
+               std::memcmp(&a.high, &b.high, sizeof a.high) == 0;
+    }
+
+    std::vector<EFloat64> targets_;
+    int value_count_ = 0;
+    std::vector<char> done_;
+    std::vector<std::vector<EFloat64>> series_;
+    std::vector<EFloat64> first_after_;
+};
+
 template <ConfigComputation C, ConfigOutput O, class Eval, class T>
 class ComputationMode;
 
@@ -121,6 +183,8 @@ public:
         const std::size_t n = batch.size();
         std::vector<ErrorCode> slots(n, ErrorCode::NoError);
         SeriesList times(n), values(n);
+        // Before either path: tailor_all asks it for every set of this batch.
+        ahead_.reset(n, owner->target_times, owner->target_value_count);
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
         const BatchPlan plan = plan_batch(n, thread_count);
@@ -153,6 +217,8 @@ public:
             if (failure) {
                 slots[i] = ErrorCode::ComputationError;
                 report_worker_failure(i, failure);
+            } else if (slots[i] == ErrorCode::NoError) {
+                ahead_.tailor(i, times[i], values[i]);
             }
         }
     }
@@ -160,6 +226,7 @@ public:
 private:
     // Persistent threads: block k of every batch runs on worker k.
     WorkerPool pool_;
+    TailoredAhead ahead_;
     // The first RunStopped of the batch; the flag lets the other blocks see it.
     std::atomic<bool> stopping_{false};
     std::mutex stop_mutex_;
@@ -193,7 +260,8 @@ private:
                     if (!reported) console_err() << "Error computing at least one evaluation (id " << k << ")\n";
                     reported = true;
                     error = ErrorCode::ComputationError;
-                } else if (!tailor_series(times[m], values[m], *owner, result[m])) {
+                } else if (!ahead_.take(m, owner->target_times, result[m]) &&
+                           !tailor_series(times[m], values[m], *owner, result[m])) {
                     console_err() << "Error tailoring the data of at least one computed evaluation (id " << k << ")\n";
                     result[m].clear();  // an incomplete series must not pass for a result
                     error = ErrorCode::ComputationError;

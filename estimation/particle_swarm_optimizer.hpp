@@ -31,14 +31,17 @@
 
 namespace calib {
 
-// The operating system's nondeterministic source.
+// The operating system's nondeterministic source. Opening it costs more
+// than moving a particle, so each thread opens it once and keeps it.
 class SystemRandomDevice {
 public:
-    SystemRandomDevice() : device_("default") {}
-    std::uint32_t operator()() { return static_cast<std::uint32_t>(device_()); }
+    std::uint32_t operator()() { return static_cast<std::uint32_t>(source()()); }
 
 private:
-    std::random_device device_;
+    static std::random_device& source() {
+        thread_local std::random_device device("default");
+        return device;
+    }
 };
 
 // The three random sources of a run. Tests substitute their own types to pin

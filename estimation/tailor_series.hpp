@@ -4,6 +4,8 @@
 // observed values.
 #include <cstddef>
 #include <iostream>
+#include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "estimation/console_sink.hpp"
@@ -31,7 +33,8 @@ inline bool ascending_values(const std::vector<EFloat64>& times) {
 
 // The interpolation proper; input sizes are checked by the caller.
 inline bool interpolate(std::vector<EFloat64>& source_times, const std::vector<EFloat64>& source_values,
-                        std::vector<EFloat64>& target_times, std::size_t dim, std::vector<EFloat64>& out) {
+                        std::vector<EFloat64>& target_times, std::size_t dim, std::vector<EFloat64>& out,
+                        std::ostream& err, std::ostream& log) {
     auto& S = source_times;
     auto& T = target_times;
     const std::size_t nS = S.size(), nT = T.size();
@@ -43,7 +46,7 @@ inline bool interpolate(std::vector<EFloat64>& source_times, const std::vector<E
     if (S[0].value > T[0].value) S[0] = T[0];
     else T[0] = S[0];
     if (T[nT - 1].value > S[nS - 1].value) {
-        console_err() << "Error: The target vector's last time value is higher than the source vectors last time value. "
+        err << "Error: The target vector's last time value is higher than the source vectors last time value. "
                      "This error is often caused by Meshwork not finishing the computation. Check the most recent "
                      "console_output.log in the respective evaluation folders.";
         return false;
@@ -52,7 +55,7 @@ inline bool interpolate(std::vector<EFloat64>& source_times, const std::vector<E
     for (std::size_t i = 0, j = 0; dim > 0 && j < rows;) {
         if (i + 1 >= nS) return false;  // no interval left: unordered or NaN times
         if (S[i + 1] < S[i]) {
-            console_out() << "Error: The sourcetimes vector is not monotonically increasing.\n";
+            log << "Error: The sourcetimes vector is not monotonically increasing.\n";
             return false;
         }
         if (S[i].value <= T[j].value && T[j].value <= S[i + 1].value) {
@@ -72,11 +75,13 @@ inline bool interpolate(std::vector<EFloat64>& source_times, const std::vector<E
 // the first target time is aligned with the other. Returns false when the
 // series cannot be fitted or does not come out with target_value_count
 // values; out then holds the rows interpolated so far and zeros elsewhere.
+// Messages go to err and log.
 inline bool tailor_series(std::vector<EFloat64>& source_times, const std::vector<EFloat64>& source_values,
-                          std::vector<EFloat64>& target_times, int target_value_count, std::vector<EFloat64>& out) {
+                          std::vector<EFloat64>& target_times, int target_value_count, std::vector<EFloat64>& out,
+                          std::ostream& err, std::ostream& log) {
     const std::size_t nS = source_times.size(), nV = source_values.size(), nT = target_times.size();
     if (nS > 0 && nV % nS != 0)
-        console_err() << "The number of timepoints does not match the the data output. Check if each data entry in your "
+        err << "The number of timepoints does not match the the data output. Check if each data entry in your "
                      "simulation has one corresponding time value\n";
     const std::size_t dim = nS == 0 ? 0 : nV / nS;
     out.assign(nT * dim, EFloat64());
@@ -85,13 +90,23 @@ inline bool tailor_series(std::vector<EFloat64>& source_times, const std::vector
     // an end.
     const bool fittable = nS >= 2 && nV > 0 && nT > 0 && tailor_detail::ascending_values(target_times);
     const bool interpolated =
-        fittable && tailor_detail::interpolate(source_times, source_values, target_times, dim, out);
+        fittable && tailor_detail::interpolate(source_times, source_values, target_times, dim, out, err, log);
     if (target_value_count < 0 || out.size() != static_cast<std::size_t>(target_value_count)) {
-        console_err() << "The dimension of the output of the target function is different than the dimension of the "
+        err << "The dimension of the output of the target function is different than the dimension of the "
                      "experimental data\n";
         return false;
     }
     return interpolated;
+}
+
+// The same, with its messages on the estimation's console.
+inline bool tailor_series(std::vector<EFloat64>& source_times, const std::vector<EFloat64>& source_values,
+                          std::vector<EFloat64>& target_times, int target_value_count, std::vector<EFloat64>& out) {
+    std::ostringstream err, log;
+    const bool ok = tailor_series(source_times, source_values, target_times, target_value_count, out, err, log);
+    if (!log.str().empty()) console_write(ConsoleStream::Out, log.str());
+    if (!err.str().empty()) console_write(ConsoleStream::Err, err.str());
+    return ok;
 }
 
 // The evaluation's working copy of the target times and its value count.

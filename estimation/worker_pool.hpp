@@ -22,7 +22,9 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool() {
-        if (crew_) crew_->stop();
+        if (!crew_) return;
+        if (owner_pid_ == ::getpid()) crew_->stop();
+        else (void)crew_.release();  // a forked child's copy: no threads to stop
     }
 
     // Runs task(k) for every k < count, task k on worker k, and returns when

@@ -38,7 +38,7 @@ def connect(scheduler: Optional[str], workers: int) -> Any:
     # One single-threaded process per worker: a Python simulation function
     # holds its interpreter's lock, so processes are what run it in parallel.
     return Client(  # type: ignore[no-untyped-call]
-        LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)  # type: ignore[no-untyped-call]
+        LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")  # type: ignore[no-untyped-call]
     )
 
 

@@ -47,8 +47,10 @@ struct GridStencil {
             for (int j = 0; j < g.nx; ++j) {
                 const detail::SecondDifference along_x = detail::second_difference(j, g.nx);
                 double self = 0.0;
-                for (int k = 0; k < along_y.count; ++k) add(g.index(along_y.position[k], j), a * along_y.weight[k], r, j, self);
-                for (int k = 0; k < along_x.count; ++k) add(g.index(r, along_x.position[k]), a * along_x.weight[k], r, j, self);
+                for (int k = 0; k < along_y.count; ++k)
+                    add(g.index(along_y.position[k], j), a * along_y.weight[k], r, j, self);
+                for (int k = 0; k < along_x.count; ++k)
+                    add(g.index(r, along_x.position[k]), a * along_x.weight[k], r, j, self);
                 own.push_back(self);
                 start.push_back(neighbour.size());
             }
@@ -73,7 +75,8 @@ void for_each_jacobian_entry(const GridStencil& st, const GridRates& k, const st
     const std::size_t N = st.grid.points();
     const std::size_t S = 0, E = N, I = 2 * N, R = 3 * N, D = 4 * N;
     auto diffusion = [&](std::size_t row, std::size_t block, std::size_t p, double sign) {
-        for (std::size_t n = st.start[p]; n < st.start[p + 1]; ++n) emit(row, block + st.neighbour[n], sign * st.weight[n]);
+        for (std::size_t n = st.start[p]; n < st.start[p + 1]; ++n)
+            emit(row, block + st.neighbour[n], sign * st.weight[n]);
     };
     for (std::size_t p = 0; p < N; ++p) {
         diffusion(S + p, S, p, 1.0);

@@ -18,8 +18,9 @@ namespace meshwork::epi {
 class GridLinearization {
 public:
     GridLinearization(const GridShape& grid, const GridRates& rates)
-        : stencil_(grid, rates.a), rates_(rates), N_(grid.points()), position_(N_), band_(band(grid)) {
+        : stencil_(grid, rates.a), rates_(rates), N_(grid.points()), position_(N_) {
         order_points();
+        band_ = 2 * reach() + 1;
     }
 
     // Bytes a run on this grid holds, worked out before anything is allocated.
@@ -83,7 +84,7 @@ private:
     GridRates rates_;
     std::size_t N_;
     std::vector<std::size_t> position_;  // band position of each grid point
-    std::size_t band_;
+    std::size_t band_ = 0;
     BandedLu lu_;
     std::vector<std::size_t> row_start_, column_;
     std::vector<double> value_, work_;
@@ -105,11 +106,22 @@ private:
             for (int j = 0; j < g.nx; ++j) position_[g.index(r, j)] = static_cast<std::size_t>(place[r]) * g.nx + j;
     }
 
-    // Bands of the S-E block in that order: coupled rows lie at most two
-    // places apart (three with five rows, where both boundary rows reach row
-    // 1 or 3), so points at most that many rows; two unknowns per point.
+    // Largest distance of two coupled points in that order.
+    std::size_t reach() const {
+        std::size_t d = 0;
+        for (std::size_t p = 0; p < N_; ++p)
+            for (std::size_t n = stencil_.start[p]; n < stencil_.start[p + 1]; ++n) {
+                const std::size_t a = position_[p], b = position_[stencil_.neighbour[n]];
+                d = std::max(d, a > b ? a - b : b - a);
+            }
+        return d;
+    }
+
+    // The bands reach() finds, worked out without a stencil: coupled rows lie
+    // at most two places apart, three with four or five rows, where the
+    // boundary rows reach across the whole grid; two unknowns per point.
     static std::size_t band(const GridShape& grid) {
-        const std::size_t rows_apart = grid.ny == 5 ? 3 : 2;
+        const std::size_t rows_apart = grid.ny <= 5 ? 3 : 2;
         return 2 * rows_apart * static_cast<std::size_t>(grid.nx) + 1;
     }
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "solvers/input_checks.hpp"
+#include "solvers/recorder.hpp"
 
 namespace meshwork::epi {
 
@@ -33,20 +34,15 @@ void rk4_step(State& y, double t, double h, Rhs& rhs, State& k1, State& k2, Stat
 }
 
 // Refuses a run that could not end or not be held (require_advancing_run),
-// then reserves the two result vectors for every record of rk4_integrate
-// from t0 to tend with step h, the caller's initial one included:
-// floor((tend - t0) / h) + 1 loop and closing records at most, one more for
-// the drift of the repeated addition. Bounded, so that a long run does not
-// reserve its whole size up front (the vectors still grow past it).
-inline void rk4_reserve(std::vector<double>& times, std::vector<double>& states, double t0, double tend, double h,
-                        std::size_t values_per_record) {
+// then reserves the recorder's series for every record of rk4_integrate from
+// t0 to tend with step h, the caller's initial one included: floor((tend -
+// t0) / h) + 1 loop and closing records at most, one more for the drift of
+// the repeated addition.
+inline void rk4_reserve(Recorder& out, double t0, double tend, double h, std::size_t values_per_record) {
     require_advancing_run(t0, tend, h, values_per_record);
-    constexpr double max_values = 1 << 22;  // 32 MB of states
     const double steps = (tend - t0) / h;
     if (!(steps >= 0.0) || values_per_record == 0) return;  // NaN, or nothing to integrate
-    const double records = std::fmin(std::floor(steps) + 3.0, max_values / static_cast<double>(values_per_record));
-    times.reserve(static_cast<std::size_t>(records));
-    states.reserve(static_cast<std::size_t>(records) * values_per_record);
+    out.reserve(std::floor(steps) + 3.0, values_per_record);
 }
 
 // Advances y from t0 to tend; record(y, t_rec) is called after every step

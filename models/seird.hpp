@@ -3,28 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "models/fixed_state.hpp"
 #include "models/rk4.hpp"
 #include "models/seird_equations.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
 
-inline std::array<double, 5> first_five(const std::vector<double>& u0) {
-    require_min_length(u0, 5, "u0");
-    return {u0[0], u0[1], u0[2], u0[3], u0[4]};
-}
-
-// Copies a fixed-size state into the flat result layout (element by
-// element: a range insert would call memmove for five values).
-template <std::size_t N>
-void append_state(std::vector<double>& states, const std::array<double, N>& y) {
-    for (double v : y) states.push_back(v);
-}
-
 template <class State>
-class SEIRD {
+class SEIRD : public StepSetters<SEIRD<State>> {
 public:
     double contact_rate;
     double infected_fraction;
@@ -47,54 +37,31 @@ public:
 
     ResultSeries run(double t0, State u0, double tend) const {
         std::array<double, 5> y = first_five(u0);
-        ResultSeries result;
-        auto& [times, states] = result;
-        rk4_reserve(times, states, t0, tend, minimum_stepsize, y.size());
-        times.push_back(t0);
-        append_state(states, y);
+        Recorder out = Recorder::in_memory();
+        rk4_reserve(out, t0, tend, minimum_stepsize, y.size());
+        out.initial(y, t0);
         const SeirdRates p = rates();
         rk4_integrate(
             y, t0, tend, minimum_stepsize,
-            [&p](const std::array<double, 5>& v, double, std::array<double, 5>& out) { out = seird_rhs(p, v); },
-            [&](const std::array<double, 5>& v, double t) {
-                times.push_back(t);
-                append_state(states, v);
-            });
-        return result;
+            [&p](const std::array<double, 5>& v, double, std::array<double, 5>& f) { f = seird_rhs(p, v); },
+            [&](const std::array<double, 5>& v, double t) { out.record(v, t); });
+        return std::move(out.series());
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
         const std::array<double, 5> y = first_five(u0);
-        LinearImplicitSolver23 solver(5);
-        solver.hmin = minimum_stepsize;
-        solver.hmax = linear_implicit_maximum_stepsize;
-        solver.tol = linear_implicit_tol;
-        const std::vector<double> start(y.begin(), y.end());
-        Problem problem{rates()};
-        return solver.solve(problem, t0, start, tend);
+        LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
+        const SeirdRates p = rates();
+        const auto constant = [p](double) { return p; };
+        SeirdVectorProblem<decltype(constant)> problem{constant};
+        return solver.solve(problem, t0, flat_state(y), tend);
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
 
 private:
     SeirdRates rates() const {
         return {contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration};
     }
-
-    // What the integrator sees: the equations on flat vectors.
-    struct Problem {
-        SeirdRates p;
-        void rhs(const std::vector<double>& u, double, std::vector<double>& f) const {
-            const auto v = seird_rhs(p, {u[0], u[1], u[2], u[3], u[4]});
-            f.assign(v.begin(), v.end());
-        }
-        void jac(const std::vector<double>& u, double, std::vector<double>& J) const {
-            const auto m = seird_jacobian(p, {u[0], u[1], u[2], u[3], u[4]});
-            J.assign(m.begin(), m.end());
-        }
-    };
 };
 
 }  // namespace meshwork::epi

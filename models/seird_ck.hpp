@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "models/contact_rate_schedule.hpp"
+#include "models/cumulated_series.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
 
 template <class State>
-class SEIRD_CK {
+class SEIRD_CK : public StepSetters<SEIRD_CK<State>> {
 public:
     State contact_rates;
     State contact_rate_times;
@@ -79,25 +81,20 @@ public:
     }
 
     // The same run on the dense LU (a third of the QR's work at every size)
-    // or on the dense QR kept as the reference.
+    // or on the dense QR kept as the reference. The LU covers S, E, TS, TE:
+    // I, R and D feed nothing back and follow by substitution.
     ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) {
         require_valid_lists();
         require_min_length(u0, states(), "u0");
-        LinearImplicitSolver23 solver(state_size);
-        solver.hmin = minimum_stepsize;
-        solver.hmax = linear_implicit_maximum_stepsize;
-        solver.tol = linear_implicit_tol;
+        LinearImplicitSolver23 solver = configured_solver(state_size, step_settings_of(*this));
         solver.require_runnable(t0, tend);  // before the series change
         u0.resize(states());
         Integration problem{*this, start_series(u0)};
         if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, u0, tend);
-        DenseLuLinearization<Integration> linear(problem, state_size);
+        DenseLuLinearization<Integration> linear(problem, state_size, substituted_unknowns());
         return solver.solve(problem, linear, t0, u0, tend);
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
 
     std::vector<State> get_cumulated_exposed() const { return cumulated_exposed; }
     std::vector<State> get_cumulated_infected() const { return cumulated_infected; }
@@ -236,18 +233,23 @@ private:
         }
     }
 
+    // I of every region, then R and D, which read I.
+    std::vector<std::size_t> substituted_unknowns() const {
+        std::vector<std::size_t> tail;
+        for (std::size_t c : {2, 3, 4})
+            for (std::size_t j = 0; j < regions(); ++j) tail.push_back(7 * j + c);
+        return tail;
+    }
+
     // Resets the running totals to the start values and opens this run's n
     // series; returns the index of the first of them.
     std::size_t start_series(const State& u0) {
         const std::size_t first = cumulated_exposed.size();
         running_exposed.assign(regions(), 0.0);
         running_infected.assign(regions(), 0.0);
-        for (std::size_t j = 0; j < regions(); ++j) {
-            running_exposed[j] = u0[7 * j + 1];
-            running_infected[j] = u0[7 * j + 2];
-            cumulated_exposed.push_back(State{running_exposed[j]});
-            cumulated_infected.push_back(State{running_infected[j]});
-        }
+        cumulated_exposed.resize(first + regions());
+        cumulated_infected.resize(first + regions());
+        for (std::size_t j = 0; j < regions(); ++j) region_series(first, j).start(u0[7 * j + 1], u0[7 * j + 2]);
         return first;
     }
 
@@ -255,12 +257,15 @@ private:
     // the rate at the start of the step and the new state.
     void accumulate(const State& u, double t_start, double h, std::size_t first) {
         for (std::size_t j = 0; j < regions(); ++j) {
-            const double S = u[7 * j], E = u[7 * j + 1];
-            running_exposed[j] += h * scheduled_contact_rate(j, t_start) * S * E;
-            running_infected[j] += h * (infected_fraction[j] / exposed_duration[j]) * E;
-            cumulated_exposed[first + j].push_back(running_exposed[j]);
-            cumulated_infected[first + j].push_back(running_infected[j]);
+            const double beta = scheduled_contact_rate(j, t_start);
+            region_series(first, j).add(
+                new_cases(h, beta, infected_fraction[j], exposed_duration[j], u[7 * j], u[7 * j + 1]));
         }
+    }
+
+    // Region j's totals and its series of the run whose first series is `first`.
+    CumulatedRegion region_series(std::size_t first, std::size_t j) {
+        return {running_exposed[j], running_infected[j], cumulated_exposed[first + j], cumulated_infected[first + j]};
     }
 
     // What the integrator sees; the lists were checked when the run began.

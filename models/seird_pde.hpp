@@ -18,7 +18,9 @@
 #include "models/rk4.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/memory_limit.hpp"
+#include "solvers/recorder.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
@@ -41,7 +43,7 @@ inline double laplacian(const GridShape& g, const double* X, int r, int j) {
 }  // namespace detail
 
 template <class State, seird::Geometry Shape>
-class SEIRD_PDE {
+class SEIRD_PDE : public StepSetters<SEIRD_PDE<State, Shape>> {
     static_assert(Shape == seird::Geometry::Rectangular, "only the rectangular grid is provided");
 
 public:
@@ -88,10 +90,7 @@ public:
         return J;
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
     void change_step_size_spatial(double value) { step_size_spatial = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
 
     void set_store_to_file(bool store, std::string folder, std::string prefix) {
         store_to_file = store;
@@ -105,33 +104,18 @@ public:
         const GridShape grid = checked_grid();
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         if (store_to_file) require_output_directory(output_folder, output_prefix);
-        if (u0.size() != state_length(grid)) return reject_dimension(grid, t0, u0, tend);
+        if (!state_fits_solver(u0.size(), static_cast<int>(state_length(grid)))) return {};
         Writer writer = make_writer();
-        ResultSeries result;
-        std::vector<double>& times = std::get<0>(result);
-        std::vector<double>& states = std::get<1>(result);
-        if (store_to_file) {
-            writer.write(output_folder, file_name(0), u0, t0);
-            writer.write_grid_mapping(output_folder, output_prefix + ".txt");
-        } else {
-            times.push_back(t0);
-            states.assign(u0.begin(), u0.end());
-        }
-        long n = 1;
+        Recorder out = store_to_file ? Recorder::to_files(&writer, output_folder, output_prefix, true)
+                                     : Recorder::in_memory();
+        out.initial(u0, t0);
+        if (store_to_file) writer.write_grid_mapping(output_folder, output_prefix + ".txt");
         rk4_integrate(
-            u0, t0, tend, minimum_stepsize, [&](const State& y, double, State& out) { eval_system(grid, y, out); },
-            [&](const State& y, double t) {
-                if (store_to_file) {
-                    std::cout << "Writing to file\n";
-                    writer.write(output_folder, file_name(n), y, t);
-                } else {
-                    times.push_back(t);
-                    states.insert(states.end(), y.begin(), y.end());
-                }
-                ++n;
-            });
+            u0, t0, tend, minimum_stepsize, [&](const State& y, double, State& f) { eval_system(grid, y, f); },
+            [&](const State& y, double t) { out.record(y, t); });
         std::cout.flush();
-        return result;
+        if (store_to_file) return {};  // the states are in the files
+        return std::move(out.series());
     }
 
     // Fixed-step linearly implicit run; the states always go to files, the
@@ -150,7 +134,8 @@ public:
                            "the implicit solve on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
                                " grid");
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
-        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
+        LinearImplicitSolver23 solver =
+            configured_solver(static_cast<int>(state_length(grid)), step_settings_of(*this));
         // The established console line, spelling included: output is compared against it.
         std::cout << "Staring linear implicit solver\n";
         Writer writer = make_writer();
@@ -159,9 +144,6 @@ public:
         solver.prefix = output_prefix;
         solver.writer = &writer;
         writer.write_grid_mapping(output_folder, output_prefix + ".txt");
-        solver.hmin = minimum_stepsize;
-        solver.tol = linear_implicit_tol;
-        solver.hmax = linear_implicit_maximum_stepsize;
         ResultSeries result = fixed_steps(how, solver, grid, t0, u0, tend);
         std::cout << "Ended linear implicit solver\n" << std::get<1>(result).size();
         std::cout.flush();
@@ -172,8 +154,8 @@ public:
     // written to files.
     ResultSeries implicit_series(LinearSolve how, double t0, const State& u0, double tend) const {
         const GridShape grid = checked_grid();
-        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
-        solver.hmin = minimum_stepsize;
+        LinearImplicitSolver23 solver =
+            configured_solver(static_cast<int>(state_length(grid)), step_settings_of(*this));
         return fixed_steps(how, solver, grid, t0, u0, tend);
     }
 
@@ -210,20 +192,10 @@ private:
                            " grid)");
     }
 
-    // The integrator owns the dimension message: handed a mismatched state it
-    // prints that message and returns its empty series without taking a step.
-    ResultSeries reject_dimension(const GridShape& grid, double t0, const State& u0, double tend) const {
-        LinearImplicitSolver23 solver(static_cast<int>(state_length(grid)));
-        Problem problem{*this, grid};
-        return solver.solve_fixed_step(problem, t0, u0, tend);
-    }
-
     Writer make_writer() const {
         return Writer(static_cast<int>(compartment_count), domain_length_x, domain_length_y, step_size_spatial,
                       compartment_names);
     }
-
-    std::string file_name(long n) const { return output_prefix + std::to_string(n) + ".txt"; }
 
     // f := right-hand side at u (both 5N values for this grid).
     void eval_system(const GridShape& grid, const State& u, State& f) const {

@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "models/contact_rate_schedule.hpp"
+#include "models/cumulated_series.hpp"
+#include "models/fixed_state.hpp"
 #include "models/rk4.hpp"
 #include "models/seird.hpp"
 #include "models/seird_equations.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
 
 template <class State>
-class SEIRD_VARA {
+class SEIRD_VARA : public StepSetters<SEIRD_VARA<State>> {
 public:
     State contact_rates;
     State contact_rate_times;
@@ -61,43 +64,34 @@ public:
         std::array<double, 5> y = start_state(u0);
         require_advancing_run(t0, tend, minimum_stepsize, y.size());
         prepare_series(y, t0, tend);
-        ResultSeries result;
-        auto& [times, states] = result;
-        times.push_back(t0);
-        append_state(states, y);
+        Recorder out = Recorder::in_memory();
+        out.initial(y, t0);
         const double h = minimum_stepsize;
         rk4_integrate(
             y, t0, tend, h,
-            [this](const std::array<double, 5>& v, double t, std::array<double, 5>& out) {
-                out = seird_rhs(rates_at(t), v);
+            [this](const std::array<double, 5>& v, double t, std::array<double, 5>& f) {
+                f = seird_rhs(rates_at(t), v);
             },
             [&](const std::array<double, 5>& v, double t_rec) {
-                times.push_back(t_rec);
-                append_state(states, v);
+                out.record(v, t_rec);
                 accumulate(v[0], v[1], scheduled_contact_rate(t_rec), h);
             });
         if (exposed_out) {
             *exposed_out = cumulated_exposed;
             if (infected_out) *infected_out = cumulated_infected;
         }
-        return result;
+        return std::move(out.series());
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
         const std::array<double, 5> y = start_state(u0);
-        LinearImplicitSolver23 solver(5);
-        solver.hmin = minimum_stepsize;
-        solver.hmax = linear_implicit_maximum_stepsize;
-        solver.tol = linear_implicit_tol;
+        LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
         solver.require_runnable(t0, tend);
         prepare_series(y, t0, tend);
         Integration problem{*this};
-        return solver.solve(problem, t0, std::vector<double>(y.begin(), y.end()), tend);
+        return solver.solve(problem, t0, flat_state(y), tend);
     }
 
-    void change_minimum_stepsize(double value) { minimum_stepsize = value; }
-    void change_linear_implicit_maximum_stepsize(double value) { linear_implicit_maximum_stepsize = value; }
-    void change_linear_implicit_tol(double value) { linear_implicit_tol = value; }
 
     State get_cumulated_exposed() const { return cumulated_exposed; }
     State get_cumulated_infected() const { return cumulated_infected; }
@@ -125,10 +119,7 @@ private:
     // The room comes first: its length error must leave the object as it was.
     void prepare_series(const std::array<double, 5>& y, double t0, double tend) {
         reserve_room(std::trunc((tend - t0) / minimum_stepsize));
-        running_exposed = y[1];
-        running_infected = y[2];
-        cumulated_exposed.push_back(running_exposed);
-        cumulated_infected.push_back(running_infected);
+        series().start(y[1], y[2]);
     }
 
     // A negative step count (tend at least one step before t0) is turned into
@@ -145,24 +136,21 @@ private:
     }
 
     void accumulate(double S, double E, double beta, double h) {
-        running_infected += h * (infected_fraction / exposed_duration) * E;
-        running_exposed += h * beta * S * E;
-        cumulated_exposed.push_back(running_exposed);
-        cumulated_infected.push_back(running_infected);
+        series().add(new_cases(h, beta, infected_fraction, exposed_duration, S, E));
     }
+
+    // The one region's totals and series.
+    CumulatedRegion series() { return {running_exposed, running_infected, cumulated_exposed, cumulated_infected}; }
 
     // What the integrator sees: the equations on flat vectors, the rate taken
     // at the stage time; accepted steps use the rate at their start.
-    struct Integration {
+    struct RatesAt {
+        const SEIRD_VARA* model;
+        SeirdRates operator()(double t) const { return model->rates_at(t); }
+    };
+    struct Integration : SeirdVectorProblem<RatesAt> {
         SEIRD_VARA& model;
-        void rhs(const std::vector<double>& u, double t, std::vector<double>& f) const {
-            const auto v = seird_rhs(model.rates_at(t), {u[0], u[1], u[2], u[3], u[4]});
-            f.assign(v.begin(), v.end());
-        }
-        void jac(const std::vector<double>& u, double t, std::vector<double>& J) const {
-            const auto m = seird_jacobian(model.rates_at(t), {u[0], u[1], u[2], u[3], u[4]});
-            J.assign(m.begin(), m.end());
-        }
+        explicit Integration(SEIRD_VARA& m) : SeirdVectorProblem<RatesAt>{RatesAt{&m}}, model(m) {}
         void on_accepted_step(const std::vector<double>& u, double t_start, double h) {
             model.accumulate(u[0], u[1], model.scheduled_contact_rate(t_start), h);
         }

@@ -72,27 +72,78 @@ private:
 };
 
 // LU with partial pivoting: a third of the work of the QR for the same W.
+// A model may name "tail" unknowns, in an order where each row reads only
+// the others and earlier tail unknowns, while no other row reads them: the
+// LU then covers the rest and the tail follows by substitution. The order is
+// checked on every Jacobian; where it does not hold, the LU covers all.
 template <class Model>
 class DenseLuLinearization : public detail::DenseJacobian<Model> {
 public:
-    DenseLuLinearization(Model& model, int dim) : detail::DenseJacobian<Model>(model, dim) {}
+    DenseLuLinearization(Model& model, int dim, std::vector<std::size_t> tail = {})
+        : detail::DenseJacobian<Model>(model, dim), tail_(std::move(tail)) {}
 
     void linearize(const std::vector<double>& u, double t, double gh) {
-        const std::size_t d = this->d_, band = d > 0 ? d - 1 : 0;
-        lu_.reset(d, band, band);
-        this->evaluate(u, t, gh, [&](std::size_t i, std::size_t j, double v) {
-            if (v != 0.0) lu_.at(i, j) = v;
-        });
+        const std::size_t d = this->d_;
+        gh_ = gh;
+        this->evaluate(u, t, gh, [](std::size_t, std::size_t, double) {});
+        choose_core();
+        const std::size_t n = core_.size(), band = n > 0 ? n - 1 : 0;
+        lu_.reset(n, band, band);
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b) {
+                const std::size_t i = core_[a], j = core_[b];
+                const double v = (i == j ? 1.0 : 0.0) - gh * this->J_[i * d + j];
+                if (v != 0.0) lu_.at(a, b) = v;
+            }
         lu_.factor();
     }
 
     void solve(const std::vector<double>& r, std::vector<double>& k) {
-        k = r;
-        lu_.solve(k.data());
+        const std::size_t d = this->d_, n = core_.size();
+        work_.resize(n);
+        for (std::size_t a = 0; a < n; ++a) work_[a] = r[core_[a]];
+        lu_.solve(work_.data());
+        for (std::size_t a = 0; a < n; ++a) k[core_[a]] = work_[a];
+        if (n == d) return;
+        for (std::size_t i : tail_) {
+            const double* row = &this->J_[i * d];
+            double s = r[i];
+            for (std::size_t j = 0; j < d; ++j)
+                if (j != i && row[j] != 0.0) s += gh_ * row[j] * k[j];
+            k[i] = s / (1.0 - gh_ * row[i]);
+        }
     }
 
+    // Unknowns the LU covered at the last linearize.
+    std::size_t factorized_unknowns() const { return core_.size(); }
+
 private:
+    std::vector<std::size_t> tail_, core_;
+    std::vector<double> work_;
     BandedLu lu_;
+    double gh_ = 0.0;
+
+    // The unknowns the LU covers: all but the tail, when no row outside the
+    // tail and no earlier tail row reads a tail unknown.
+    void choose_core() {
+        const std::size_t d = this->d_;
+        std::vector<char> in_tail(d, 0);
+        bool ordered = true;
+        for (std::size_t p = tail_.size(); p-- > 0 && ordered;) {
+            const std::size_t t = tail_[p];
+            if (t >= d || in_tail[t]) {
+                ordered = false;
+                break;
+            }
+            for (std::size_t i = 0; i < d && ordered; ++i)
+                if (i != t && !in_tail[i] && this->J_[i * d + t] != 0.0) ordered = false;
+            in_tail[t] = 1;
+        }
+        core_.clear();
+        for (std::size_t i = 0; i < d; ++i)
+            if (!ordered || !in_tail[i]) core_.push_back(i);
+        if (!ordered) tail_.clear();
+    }
 };
 
 }  // namespace meshwork::epi

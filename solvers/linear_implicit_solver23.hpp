@@ -11,9 +11,21 @@
 #include "solvers/dense_linearization.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/output_writer.hpp"
+#include "solvers/recorder.hpp"
 #include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
+
+// True when a state of `size` values fits a solver of dimension dim;
+// otherwise prints the solver's dimension message.
+inline bool state_fits_solver(std::size_t size, int dim) {
+    if (static_cast<long>(size) == dim) return true;
+    std::cerr << "Error: Input dimension of u0 in LinearImplicitSolver23 is different than the dimension "
+                 "previously given in the constructor\n";
+    std::cerr << "u.size() = " << size << std::endl;
+    std::cerr << "dim = " << dim << std::endl;
+    return false;
+}
 
 namespace detail {
 template <class M, class = void>
@@ -71,11 +83,10 @@ public:
 
     template <class Model, class Linear>
     ResultSeries solve(Model& model, Linear& linear, double t0, const std::vector<double>& u0, double tend) {
-        ResultSeries result;
-        if (!dimension_matches(u0)) return result;
+        if (!state_fits_solver(u0.size(), dim)) return {};
         if (hmin >= hmax) {
             std::cerr << "The solver stepsize hmin is greater or equal hmax\n";
-            return result;
+            return {};
         }
         require_runnable(t0, tend);
         Workspace ws(dim);
@@ -83,14 +94,14 @@ public:
         std::vector<double>& u_old = ws.u_old;
         u = u0;
         double t = t0;
-        record_initial(result, u, t0);
+        Recorder out = recorder();
+        out.initial(u, t0);
         double h = (hmax - hmin) * 0.5;
         bool force = false;
-        long n = 1;
         double e = squared_norm(u);
-        if (tend < t0) return result;
+        if (tend < t0) return std::move(out.series());
         // Every step is at most hmax long, so this many records are certain.
-        reserve_records(result, (tend - t0) / hmax);
+        out.reserve(std::floor((tend - t0) / hmax) + 2.0, values_per_record());
         for (;;) {
             u_old = u;  // same length: copies without allocating
             const double thr = e * tol;
@@ -103,7 +114,7 @@ public:
                     if constexpr (detail::has_accepted_step_hook<Model>::value) model.on_accepted_step(u, t, h);
                     u_old = u;
                     t += h;
-                    record(result, u, t, n);
+                    out.record(u, t);
                     e = squared_norm(u);
                 } else {
                     u = u_old;
@@ -120,33 +131,30 @@ public:
                 if (accepted) break;
             }
             if (tend <= t) break;
-            ++n;
         }
-        return result;
+        return std::move(out.series());
     }
 
     template <class Model, class Linear>
     ResultSeries solve_fixed_step(Model& model, Linear& linear, double t0, const std::vector<double>& u0,
                                   double tend) {
-        ResultSeries result;
-        if (!dimension_matches(u0)) return result;
+        if (!state_fits_solver(u0.size(), dim)) return {};
         require_advancing_run(t0, tend, hmin, values_per_record());
         Workspace ws(dim);
         std::vector<double>& u = ws.u;
         u = u0;
         double t = t0;
         const double h = hmin;
-        record_initial(result, u, t0);
-        long n = 1;
-        if (t < tend + h) reserve_records(result, (tend + h - t) / h + 1);
+        Recorder out = recorder();
+        out.initial(u, t0);
+        if (t < tend + h) out.reserve(std::floor((tend + h - t) / h + 1) + 2.0, values_per_record());
         while (t < tend + h) {
             ws.u_old = u;
             two_stages(model, linear, ws, t, h);
             t += h;
-            record(result, u, t, n);
-            ++n;
+            out.record(u, t);
         }
-        return result;
+        return std::move(out.series());
     }
 
 private:
@@ -159,51 +167,15 @@ private:
 
     std::size_t values_per_record() const { return dim > 0 ? static_cast<std::size_t>(dim) : 0; }
 
-    // Reserves room for about `steps` more records, within a bound: the
-    // estimate comes from the caller's times and may be huge.
-    void reserve_records(ResultSeries& result, double steps) const {
-        if (store_to_file || !(steps > 0.0)) return;
-        constexpr double max_values = 1 << 22;  // 32 MB of states
-        const double d = dim > 0 ? dim : 1;
-        const double records = std::fmin(std::floor(steps) + 2.0, max_values / d);
-        auto& [times, states] = result;
-        times.reserve(times.size() + static_cast<std::size_t>(records));
-        states.reserve(states.size() + static_cast<std::size_t>(records * d));
-    }
-
-    bool dimension_matches(const std::vector<double>& u0) const {
-        if (static_cast<long>(u0.size()) == dim) return true;
-        std::cerr << "Error: Input dimension of u0 in LinearImplicitSolver23 is different than the dimension "
-                     "previously given in the constructor\n";
-        std::cerr << "u.size() = " << u0.size() << std::endl;
-        std::cerr << "dim = " << dim << std::endl;
-        return false;
+    // The fields name where the states go.
+    Recorder recorder() const {
+        return store_to_file ? Recorder::to_files(writer, folder, prefix) : Recorder::in_memory();
     }
 
     static double squared_norm(const std::vector<double>& u) {
         double s = 0.0;
         for (double x : u) s += x * x;
         return s;
-    }
-
-    void write_file(const std::vector<double>& u, double t, long n) {
-        if (writer) writer->write(folder, prefix + std::to_string(n) + ".txt", u, t);
-    }
-
-    void record_initial(ResultSeries& result, const std::vector<double>& u, double t0) {
-        if (store_to_file) write_file(u, t0, 0);
-        std::get<0>(result).push_back(t0);
-        std::get<1>(result) = u;
-    }
-
-    void record(ResultSeries& result, const std::vector<double>& u, double t, long n) {
-        if (store_to_file) {
-            write_file(u, t, n);
-            return;
-        }
-        std::get<0>(result).push_back(t);
-        auto& states = std::get<1>(result);
-        states.insert(states.end(), u.begin(), u.end());
     }
 
     // First two stages, shared by both modes: factorizes W = I - gamma h J at

@@ -326,3 +326,26 @@ def test_interpreter_exit_after_a_threaded_batch(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ErrorCode.ComputationError\n"
     assert "Error in the simulation function for parameter set 1: KeyError: 'one'" in done.stderr
+
+
+def test_a_first_time_moved_by_one_set_is_seen_by_the_sets_after_it(loaded):
+    # Set 0 starts a day early, so its tailoring moves the first observed time
+    # to -1; the later sets' first interval then reaches back to -1.
+    def simulate(t_start, t_end, s):
+        i = index_of(s)
+        return ([-1.0, 7.0, 14.0] if i == 0 else [t_start, 10.0, t_end]), [i + 0.1, i + 1.3, i + 2.7]
+
+    evaluation, times = loaded(simulate, threads=3)
+    results, code = run(evaluation, times, 5)
+    assert code == ErrorCode.NoError
+    targets, expected = times, []
+    for i in range(5):
+        source = simulate(0.0, 14.0, make_set(i))
+        ok, out, _, targets = internals.tailor_series([EFloat64(t) for t in source[0]],
+                                                      [EFloat64(v) for v in source[1]], targets, 3)
+        assert ok
+        expected.append(values(out))
+    assert results == expected
+    _, unmoved, _, _ = internals.tailor_series([EFloat64(t) for t in (0.0, 10.0, 14.0)],
+                                               [EFloat64(v) for v in (1.1, 2.3, 3.7)], times, 3)
+    assert values(unmoved) != expected[1]

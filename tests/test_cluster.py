@@ -88,7 +88,8 @@ def process_pool():
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed", reason="the cluster extra (dask[distributed]) is not installed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    # Its HTTP server on a free port: the default one may be taken by another cluster on the machine.
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                        silence_logs=logging.CRITICAL)
     client = distributed.Client(cluster, timeout=TIMEOUT)
     yield cluster, client

@@ -100,7 +100,11 @@ def plot_venv(tmp_path_factory):
 PICTURES = {"grid_heatmaps.py": (["grid_infected.png"], "negative Infected values, down to ")}
 
 
-@pytest.mark.parametrize("name", EXAMPLE_SCRIPTS)
+# The cluster example needs the cluster extra besides; every other one the plot extra alone.
+PLOT_EXAMPLES = [name for name in EXAMPLE_SCRIPTS if name != "cluster.py"]
+
+
+@pytest.mark.parametrize("name", PLOT_EXAMPLES)
 def test_example_runs_headless_with_the_plot_extra_alone(plot_venv, tmp_path, name):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
     proc = subprocess.run([plot_venv, os.path.join(EXAMPLES, name), "--small", "--out", str(tmp_path / "out")],

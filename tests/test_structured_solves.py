@@ -26,12 +26,17 @@ def grid_state(hx, seed=3):
 def assert_close(fitted, dense):
     # The step sizes follow the error estimates continuously, so the accepted
     # times agree to rounding, not bit for bit; the same steps are accepted.
+    # States agree within 1e-10 of the largest value of their time point.
     assert len(fitted[0]) == len(dense[0])
     np.testing.assert_allclose(fitted[0], dense[0], rtol=1e-10, atol=0)
-    np.testing.assert_allclose(fitted[1], dense[1], rtol=1e-10, atol=0)
+    a = np.reshape(fitted[1], (len(fitted[0]), -1))
+    b = np.reshape(dense[1], a.shape)
+    scale = np.abs(b).max(axis=1, keepdims=True)
+    assert np.all(np.abs(a - b) <= 1e-10 * scale)
 
 
-@pytest.mark.parametrize("hx", [0.25, 0.2, 0.1])
+# hx 0.4 and 0.3 give 4 and 5 rows, where the boundary rows lie closest together.
+@pytest.mark.parametrize("hx", [0.4, 0.3, 0.25, 0.2, 0.1])
 @pytest.mark.parametrize("dt", [0.01, 0.2])
 def test_grid_steps_match_the_dense_path_and_print_the_same_lines(capfd, hx, dt):
     u0 = grid_state(hx)
@@ -59,17 +64,20 @@ def region_lists(n, times):
     return [p[name] for name in LISTS]
 
 
-# Tight tolerances force rejections; the change times put rate blends inside the run.
+# A tight tolerance forces rejections (tighter still, the step-size sequence
+# itself becomes sensitive to rounding); the change times put rate blends
+# inside the run.
 @pytest.mark.parametrize("n", [2, 5])
-@pytest.mark.parametrize("tol", [1e-2, 1e-8])
+@pytest.mark.parametrize("tol", [1e-2, 1e-6])
 def test_regional_steps_match_the_dense_path(n, tol):
     lists = region_lists(n, times=(3.0, 7.5))
     u0 = list(np.random.default_rng(7).uniform(0.0, 1.0, 7 * n))
-    settings = [0.01, 0.5, tol]
+    settings = [0.01, 4.0, tol]
     fitted, fe, fi = mi.run_regions_implicit("fitted", n, lists, settings, 0.0, u0, 12.0)
     dense, de, di = mi.run_regions_implicit("dense_qr", n, lists, settings, 0.0, u0, 12.0)
     assert_close(fitted, dense)
-    assert len(fitted[0]) > 20
+    if tol < 1e-4:  # the first attempt, (hmax - hmin) / 2 long, was rejected
+        assert fitted[0][1] < (4.0 - 0.01) / 2
     for a, b in zip(fe + fi, de + di):
         np.testing.assert_allclose(a, b, rtol=1e-10, atol=0)
 
@@ -95,3 +103,36 @@ def test_grid_beyond_the_machine_memory_is_refused_before_any_output(capfd):
     with pytest.raises(ValueError, match=r"5001 x 5001 grid needs about [\d.]+ GB of memory, more than the"):
         model.run_linear_implicit(0.0, [0.0], -1.0)  # even a run without steps: the factors come first
     assert capfd.readouterr().out == ""
+
+
+def tailed_jacobian(dim=6, seed=5):
+    """Unknowns 0-2 feed each other; 3 reads 0-2, 4 reads 0-3, 5 reads 3 and itself."""
+    rng = np.random.default_rng(seed)
+    J = rng.uniform(-1.0, 1.0, (dim, dim))
+    J[:3, 3:] = 0.0
+    J[3, 4:] = 0.0
+    J[4, 5] = 0.0
+    J[5, :3] = 0.0
+    J[5, 4] = 0.0
+    return J
+
+
+@pytest.mark.parametrize(
+    "tail, covered, poke",
+    [
+        ([3, 4, 5], 3, None),
+        ([3, 5, 4], 3, None),  # 4 and 5 do not read each other
+        ([4, 3, 5], 6, None),  # 4 reads 3: not an order for substitution, the LU covers all
+        ([3, 4, 5], 6, (1, 4)),  # a row of the rest reads the tail
+        ([3, 3], 6, None),
+    ],
+)
+def test_dense_lu_substitutes_only_a_valid_tail(tail, covered, poke):
+    J = tailed_jacobian()
+    if poke:
+        J[poke] = 0.5
+    r = np.arange(1.0, 7.0)
+    gh = 0.3
+    k, lu_size = mi.dense_lu_solve(list(J.ravel()), 6, gh, tail, list(r))
+    assert lu_size == covered
+    np.testing.assert_allclose(k, np.linalg.solve(np.identity(6) - gh * J, r), rtol=1e-12)

@@ -101,3 +101,36 @@ def test_concurrent_runs_on_one_seird_vara_keep_every_run_contiguous():
     pieces = [(exposed[i:i + length], infected[i:i + length]) for i in range(0, len(exposed), length)]
     for k, want in enumerate(reference):
         assert pieces.count(want) == 3, k
+
+
+FORK_SCRIPT = """
+import os, sys
+sys.path[:0] = {path!r}
+import morvane
+evaluation = morvane.EpidemicsEvaluation({folder!r}, "table.txt", lambda t0, t1, s: ([t0, 7.0, t1], [1.0, 2.0, 3.0]))
+options = morvane.PSOOptions()
+options.set_n_particles(4)
+options.set_n_groups(1)
+options.set_max_iterations(1)
+
+def estimate():
+    result = morvane.EVar64Manager()
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
+    return optimizer.run(result, ["x"], [morvane.EFloat64(0.0), morvane.EFloat64(1.0)])
+
+assert estimate() == morvane.NoError  # the workers exist now
+pid = os.fork()
+if pid == 0:
+    code = estimate()
+    del evaluation
+    os._exit(0 if code == morvane.NoError else 1)
+_, status = os.waitpid(pid, 0)
+print("child", os.WEXITSTATUS(status))
+"""
+
+
+def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
+    script = FORK_SCRIPT.format(path=[p for p in sys.path if p], folder=data_dir)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("child 0")

@@ -117,6 +117,7 @@ py::dict solver_defaults(int dim) {
     d["c32"] = me::LinearImplicitSolver23::c32;
     return d;
 }
+
 using Grid = me::SEIRD_PDE<Vec, me::seird::Geometry::Rectangular>;
 using Regions = me::SEIRD_CK<Vec>;
 
@@ -125,9 +126,29 @@ me::LinearSolve linear_solve(const std::string& how) {
     if (how == "dense_qr") return me::LinearSolve::DenseQr;
     throw std::invalid_argument("how must be fitted or dense_qr");
 }
+
+// A model whose Jacobian is a given matrix, for the factorizations alone.
+struct FixedJacobian {
+    Vec J;
+    void jac(const Vec&, double, Vec& out) const { out = J; }
+};
+
+// k := (I - gh J)^-1 r by the dense LU with the given tail; also returns how
+// many unknowns the LU covered.
+py::tuple dense_lu_solve(const Vec& J, int dim, double gh, const std::vector<std::size_t>& tail, const Vec& r) {
+    if (dim < 0 || J.size() != static_cast<std::size_t>(dim) * dim || r.size() != static_cast<std::size_t>(dim))
+        throw std::invalid_argument("J must hold dim * dim values and r dim");
+    FixedJacobian model{J};
+    me::DenseLuLinearization<FixedJacobian> lu(model, dim, tail);
+    lu.linearize(r, 0.0, gh);
+    Vec k(r.size());
+    lu.solve(r, k);
+    return py::make_tuple(k, lu.factorized_unknowns());
+}
 }  // namespace
 
 void register_solver_internals(py::module_& m) {
+    m.def("dense_lu_solve", &dense_lu_solve);
     m.def("solve_linear", &solve_linear);
     m.def("solver_defaults", &solver_defaults);
     // The models' implicit runs on a chosen factorization, to compare the
