@@ -71,11 +71,11 @@ def batch_of(rates):
 
 
 def evaluate(e, rates=RATES):
-    """The fitted series of a batch, as text that keeps every bit, and the batch's code."""
+    """The fitted series of a batch as (value, low, high) floats, compared exactly, and the batch's code."""
     code, times, _ = internals.load_target_data(e, [], [])
     assert code == morvane.NoError
     results, code = internals.evaluate(e, batch_of(rates), times, "Evaluating Particles")
-    return [repr(r) for r in results], code
+    return [[internals.efloat_fields(x) for x in r] for r in results], code
 
 
 @pytest.fixture(scope="module")
@@ -85,14 +85,18 @@ def process_pool():
     pool.shutdown(wait=True, cancel_futures=True)
 
 
-@pytest.fixture(scope="module")
-def dask_cluster():
+def start_cluster(**config):
     distributed = pytest.importorskip("distributed", reason="the cluster extra (dask[distributed]) is not installed")
-    # Its HTTP server on a free port: the default one may be taken by another cluster on the machine.
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                       silence_logs=logging.CRITICAL)
-    client = distributed.Client(cluster, timeout=TIMEOUT)
-    yield cluster, client
+    import dask
+
+    with dask.config.set(config):
+        # Its HTTP server on a free port: the default one may be taken by another cluster on the machine.
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                           silence_logs=logging.CRITICAL)
+    return cluster, distributed.Client(cluster, timeout=TIMEOUT)
+
+
+def close_cluster(cluster, client):
     client.close(timeout=TIMEOUT)
     try:
         cluster.close(timeout=10)
@@ -104,24 +108,34 @@ def dask_cluster():
                 process.kill()
 
 
+@pytest.fixture(scope="module")
+def dask_cluster():
+    cluster, client = start_cluster()
+    yield cluster, client
+    close_cluster(cluster, client)
+
+
 @pytest.fixture
 def dask_client(dask_cluster):
     return dask_cluster[1]
 
 
 @pytest.fixture
-def dask_executor(dask_cluster):
-    cluster, client = dask_cluster
+def dask_executor(dask_client):
+    executor = dask_client.get_executor()
+    yield executor
+    executor.shutdown()
+
+
+@pytest.fixture
+def killable_executor():
+    """An executor on a cluster of its own for a test that kills workers; the
+    scheduler gives a task up after its second worker died."""
+    cluster, client = start_cluster(**{"distributed.scheduler.allowed-failures": 1})
     executor = client.get_executor()
     yield executor
     executor.shutdown()
-    # Workers killed by a test are restarted by their nannies; the next test
-    # (and closing the cluster) wants them all back.
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline and not (
-            len(client.scheduler_info()["workers"]) == 2
-            and all(nanny.status.name == "running" for nanny in cluster.workers.values())):
-        time.sleep(0.05)
+    close_cluster(cluster, client)
 
 
 @pytest.fixture(params=["process pool", "local cluster"])
@@ -173,7 +187,8 @@ def seeded_estimate(e, seed=7):
     o.set_seed(seed)
     result = EVar64Manager()
     code = morvane.ParticleSwarmOptimizerEpidemics(o, e).run(result, ["rate"], BOUNDS)
-    return code, repr(result.get_params()), repr(internals.manager_fit_error(result))
+    params = [[internals.efloat_fields(x) for x in internals.evar_fields(p)] for p in result.get_params()]
+    return code, params, internals.manager_fit_error(result)  # compared exactly
 
 
 @pytest.mark.parametrize("chunk_size", [1, 3])
@@ -198,7 +213,7 @@ def test_a_raising_task_fails_its_set_alone(capfd, data, executor, chunk_size):
     raising = cluster_tasks.RaiseOn(0.5)
     results, code = evaluate(evaluation(data, raising, executor, chunk_size))
     assert code == morvane.ComputationError
-    assert results[1] == "[]"
+    assert results[1] == []
     assert results == evaluate(evaluation(data, raising))[0]  # the others as on threads
     _, err = capfd.readouterr()
     assert err.count("Error in the simulation function for parameter set 1: ValueError: no simulation for rate 0.5") == 2
@@ -243,18 +258,18 @@ def test_closed_dask_executor_fails_too(data, dask_executor):
         evaluate(evaluation(data, cluster_tasks.simulate, dask_executor))
 
 
-def test_killed_worker_on_the_local_cluster_is_retried(data, dask_executor, tmp_path):
+def test_killed_worker_on_the_local_cluster_is_retried(data, killable_executor, tmp_path):
     marker = tmp_path / "killed"
     expected = evaluate(evaluation(data, cluster_tasks.simulate))
-    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), dask_executor)) == expected
+    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), killable_executor)) == expected
     assert marker.exists()  # a worker did die
 
 
-def test_a_task_the_cluster_gives_up_on_fails_its_sets(capfd, data, dask_executor):
+def test_a_task_the_cluster_gives_up_on_fails_its_sets(capfd, data, killable_executor):
     # The chunk of sets 0 and 1 kills every worker that runs it, until the scheduler gives up.
-    results, code = evaluate(evaluation(data, cluster_tasks.KillOn(0.5), dask_executor, chunk_size=2))
+    results, code = evaluate(evaluation(data, cluster_tasks.KillOn(0.5), killable_executor, chunk_size=2))
     assert code == morvane.ComputationError
-    assert results[:2] == ["[]", "[]"]
+    assert results[:2] == [[], []]
     _, err = capfd.readouterr()
     assert "Error in the simulation function for parameter set 1: KilledWorker" in err
 
