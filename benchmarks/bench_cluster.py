@@ -188,7 +188,7 @@ def main():
             import logging
 
             with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0",
-                              silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+                              silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
                 with client.get_executor() as executor:
                     warm_up(executor)
                     peer = peer_map(executor, simulate, batches)
