@@ -7,7 +7,8 @@ without morvane (the peer). Then the cost per task of a trivial simulation
 on each executor, again next to the executor's own map.
 
 Goals: at least 5 x the threads' speed with 8 processes, and below 2 ms per
-task on the local cluster.
+task on the local cluster. The cluster also runs with chunk_size 8 (one task
+per worker and batch).
 """
 import multiprocessing
 import os
@@ -94,6 +95,7 @@ def options():
     o.set_n_particles(PARTICLES)
     o.set_n_groups(GROUPS)
     o.set_max_iterations(ITERATIONS)
+    o.set_seed(1)
     return o
 
 
@@ -101,10 +103,10 @@ def bounds():
     return [EFloat64(x) for _, low, high in SEARCH for x in (low, high)]
 
 
-def estimate(folder, simulate, executor):
-    """Seconds for one whole estimation (pinned draws where the test-only extension is built)."""
+def estimate(folder, simulate, executor, chunk_size=1):
+    """Seconds for one whole seeded estimation: the same work wherever it runs."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", simulate)
-    evaluation.set_executor(executor)
+    evaluation.set_executor(executor, chunk_size=chunk_size)
     result = EVar64Manager()
     names = [name for name, _, _ in SEARCH]
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -112,10 +114,7 @@ def estimate(folder, simulate, executor):
     os.dup2(devnull, 1)  # the optimizer's report
     try:
         start = time.perf_counter()
-        if internals:
-            code = internals.run_pinned(options(), evaluation, result, names, bounds(), 1)
-        else:
-            code = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation).run(result, names, bounds())
+        code = morvane.ParticleSwarmOptimizerEpidemics(options(), evaluation).run(result, names, bounds())
         elapsed = time.perf_counter() - start
     finally:
         sys.stdout.flush()
@@ -145,10 +144,10 @@ def peer_map(executor, simulate, batches):
     return time.perf_counter() - start
 
 
-def trivial_batches(folder, executor):
-    """Seconds per task of batches of trivial simulations through the evaluation."""
+def trivial_batches(folder, executor, chunk_size=1):
+    """Seconds per set of batches of trivial simulations through the evaluation."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", trivial)
-    evaluation.set_executor(executor)
+    evaluation.set_executor(executor, chunk_size=chunk_size)
     if not internals:
         return float("nan")
     _, times, _ = internals.load_target_data(evaluation, [], [])
@@ -189,12 +188,15 @@ def main():
             import logging
 
             with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0",
-                              silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
-                executor = client.get_executor()
-                warm_up(executor)
-                rows.append(("Dask LocalCluster, %d workers" % WORKERS, estimate(folder, simulate, executor),
-                             peer_map(executor, simulate, batches),
-                             (trivial_batches(folder, executor), peer_map(executor, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES))))
+                              silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+                with client.get_executor() as executor:
+                    warm_up(executor)
+                    peer = peer_map(executor, simulate, batches)
+                    peer_trivial = peer_map(executor, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES)
+                    for chunk in (1, PARTICLES // WORKERS):
+                        rows.append(("Dask LocalCluster, %d workers, chunk_size %d" % (WORKERS, chunk),
+                                     estimate(folder, simulate, executor, chunk), peer,
+                                     (trivial_batches(folder, executor, chunk), peer_trivial)))
     print()
     print("| where | estimation | speed vs threads | the executor's own map | morvane / map |")
     print("|---|---|---|---|---|")
@@ -203,7 +205,7 @@ def main():
         print("| %s | %.2f s | %.1f x | %s | %s |" % (name, seconds, threads / seconds,
                                                     "" if peer is None else "%.2f s" % peer, ratio))
     print()
-    print("| where | per trivial task, through the evaluation | the executor's own map | ratio |")
+    print("| where | per set of a trivial simulation, through the evaluation | the executor's own map, per call | ratio |")
     print("|---|---|---|---|")
     for name, _, _, trivial_cost in rows:
         if trivial_cost:

@@ -63,18 +63,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     options.set_n_particles(particles)
     options.set_n_groups(groups)
     options.set_max_iterations(iterations)
+    options.set_seed(2024)  # the same estimate as the threads would find
 
     client = connect(args.scheduler, workers)
     try:
         print(f"Estimating {', '.join(demo.NAMES)} on {len(client.scheduler_info()['workers'])} Dask workers",
               flush=True)
         evaluation = morvane.EpidemicsEvaluation(args.data, "table.txt", demo.simulation)
-        evaluation.set_executor(client.get_executor())
-        print("computation mode:", evaluation.get_computation_mode(), flush=True)
-        result = morvane.EVar64Manager()
-        optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
-        code = optimizer.run(result, demo.NAMES, demo.bounds())
-        errors = optimizer.get_standard_errors()
+        # Shut down when done: the client's executor holds its tasks until then.
+        with client.get_executor() as executor:
+            evaluation.set_executor(executor)
+            print("computation mode:", evaluation.get_computation_mode(), flush=True)
+            result = morvane.EVar64Manager()
+            optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
+            code = optimizer.run(result, demo.NAMES, demo.bounds())
+            errors = optimizer.get_standard_errors() if code == morvane.NoError else []  # also simulates
         show_common_mistake(evaluation, client)
     finally:
         cluster = client.cluster

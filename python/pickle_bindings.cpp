@@ -101,6 +101,14 @@ calib::PSOOptions options_restore(const py::tuple& state) {
     return o;
 }
 
+// The three step settings of the ODE models, in this order.
+template <class Model>
+void restore_steps(Model& m, const double* steps) {
+    m.minimum_stepsize = steps[0];
+    m.linear_implicit_maximum_stepsize = steps[1];
+    m.linear_implicit_tol = steps[2];
+}
+
 py::tuple seird_state(const SEIRD_Model& s) {
     return py::make_tuple(pack({s.contact_rate, s.infected_fraction, s.fatality_fraction, s.exposed_duration,
                                 s.infected_duration, s.minimum_stepsize, s.linear_implicit_maximum_stepsize,
@@ -109,9 +117,7 @@ py::tuple seird_state(const SEIRD_Model& s) {
 SEIRD_Model seird_restore(const py::tuple& state) {
     const std::vector<double> v = Reader(state, 1, "SEIRD").doubles(8);
     SEIRD_Model s(v[0], v[1], v[2], v[3], v[4]);
-    s.minimum_stepsize = v[5];
-    s.linear_implicit_maximum_stepsize = v[6];
-    s.linear_implicit_tol = v[7];
+    restore_steps(s, &v[5]);
     return s;
 }
 
@@ -137,9 +143,7 @@ SEIRD_VARA_Helper vara_restore(const py::tuple& state) {
     std::vector<double> rates = in.doubles(), rate_times = in.doubles();
     const std::vector<double> v = in.doubles(9);
     SEIRD_VARA_Helper s(std::move(rates), std::move(rate_times), v[0], v[1], v[2], v[3]);
-    s.minimum_stepsize = v[4];
-    s.linear_implicit_maximum_stepsize = v[5];
-    s.linear_implicit_tol = v[6];
+    restore_steps(s, &v[4]);
     s.running_infected = v[7];
     s.running_exposed = v[8];
     s.cumulated_infected = in.doubles();
@@ -169,10 +173,7 @@ SEIRD_CK_Helper ck_restore(const py::tuple& state) {
     s.state_size = state_size;
     s.running_infected = std::move(v[11]);
     s.running_exposed = std::move(v[12]);
-    const std::vector<double> steps = in.doubles(3);
-    s.minimum_stepsize = steps[0];
-    s.linear_implicit_maximum_stepsize = steps[1];
-    s.linear_implicit_tol = steps[2];
+    restore_steps(s, in.doubles(3).data());
     s.cumulated_infected = in.series();
     s.cumulated_exposed = in.series();
     return s;

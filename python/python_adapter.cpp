@@ -1,5 +1,8 @@
 #include "python/python_adapter.hpp"
 
+#include <pybind11/eval.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -199,6 +202,7 @@ calib::SimulationFunction simulation_function(py::object callable) {
 struct ExecutorBatch::Link {
     py::object simulate;
     py::object executor;
+    std::size_t chunk_size = 1;
 };
 
 namespace {
@@ -206,6 +210,21 @@ namespace {
 // How often the waiting thread looks at signals, so that Ctrl-C is seen in
 // time also when the executor's wait does not wake for it.
 constexpr double signal_check_seconds = 0.1;
+
+// The task of a chunk of sets: a module-level Python function, so that every
+// executor pickles it by name. Failures stay per set; a BaseException ends
+// the task (it asks the worker's program to end).
+const char* const chunk_task_source = R"(
+def _simulate_sets(simulate, t_start, t_end, sets):
+    """One task for several parameter sets: per set (True, result) or (False, the exception)."""
+    out = []
+    for params in sets:
+        try:
+            out.append((True, simulate(t_start, t_end, params)))
+        except Exception as error:
+            out.append((False, error))
+    return out
+)";
 
 std::string describe(py::handle exception) {
     return type_name(exception) + ": " + py::str(exception).cast<std::string>();
@@ -215,14 +234,24 @@ void cancel(const py::list& submitted) {
     for (const py::handle future : submitted) future.attr("cancel")();
 }
 
-// A refused submission (an executor shut down, or broken before) fails the
-// run before any of the batch is simulated.
-py::list submit_all(const py::object& executor, const py::object& simulate, double t_start, double t_end,
-                    const std::vector<ExecutorBatch::Set>& batch) {
+// One task per chunk_size sets, in batch order. A refused submission (an
+// executor shut down, or broken before) fails the run before any of the
+// batch is simulated.
+py::list submit_all(const py::object& executor, const py::object& simulate,
+                    std::size_t chunk_size, double t_start, double t_end, const std::vector<ExecutorBatch::Set>& batch) {
     py::list submitted;
     const py::object submit = executor.attr("submit");
     try {
-        for (const auto& set : batch) submitted.append(submit(simulate, t_start, t_end, py::cast(set)));
+        for (std::size_t first = 0; first < batch.size(); first += chunk_size) {
+            if (chunk_size == 1) {
+                submitted.append(submit(simulate, t_start, t_end, py::cast(batch[first])));
+                continue;
+            }
+            py::list sets;
+            for (std::size_t i = first; i < std::min(batch.size(), first + chunk_size); ++i) sets.append(batch[i]);
+            submitted.append(submit(py::module_::import("morvane").attr("_simulate_sets"), simulate, t_start,
+                                    t_end, sets));
+        }
     } catch (const py::error_already_set& e) {
         cancel(submitted);
         if (e.matches(PyExc_KeyboardInterrupt)) throw;
@@ -247,23 +276,51 @@ void wait_all(const py::list& submitted) {
     }
 }
 
-// How one finished task failed; for a stop, also what to throw for it.
-struct TaskFailure {
+// What became of one set: what its simulation returned, or what was raised
+// (by the simulation, the executor or its engine) instead.
+struct Outcome {
+    py::object result;
+    py::object raised;
+};
+
+// Per set, in batch order. A task that failed as a whole (cancelled, lost
+// with its worker) fails every set it carried.
+std::vector<Outcome> outcomes(const py::list& submitted, std::size_t n_sets, std::size_t chunk_size) {
+    std::vector<Outcome> out;
+    out.reserve(n_sets);
+    for (const py::handle future : submitted) {
+        const std::size_t count = std::min(chunk_size, n_sets - out.size());
+        py::object raised = future.attr("cancelled")().cast<bool>()
+                                ? py::module_::import("concurrent.futures").attr("CancelledError")("the task was cancelled")
+                                : future.attr("exception")();
+        if (!raised.is_none()) {
+            out.insert(out.end(), count, Outcome{py::none(), raised});
+        } else if (chunk_size == 1) {
+            out.push_back(Outcome{future.attr("result")(), py::none()});
+        } else {
+            for (const py::handle item : future.attr("result")()) {
+                const py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+                out.push_back(entry[0].cast<bool>() ? Outcome{entry[1], py::none()} : Outcome{py::none(), entry[1]});
+            }
+        }
+    }
+    return out;
+}
+
+// How one set failed; for a stop, also what to throw for it.
+struct SetFailure {
     Failure failure;
     std::exception_ptr stop;
 };
 
-// The outcome of one finished task: its series, or how it failed.
-std::optional<TaskFailure> collect_one(const py::handle future, Series& times, Series& values) {
-    if (future.attr("cancelled")().cast<bool>())
-        return TaskFailure{{Failure::Kind::SetFailed, "the task was cancelled"}, nullptr};
-    const py::object raised = future.attr("exception")();
+// The series of one set, or how it failed.
+std::optional<SetFailure> collect_one(const Outcome& outcome, Series& times, Series& values) {
     try {
-        if (!raised.is_none()) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+        if (!outcome.raised.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(outcome.raised.ptr())), outcome.raised.ptr());
             throw py::error_already_set();
         }
-        auto series = convert_result(future.attr("result")());
+        auto series = convert_result(outcome.result);
         times = std::move(series.first);
         values = std::move(series.second);
         return std::nullopt;
@@ -272,13 +329,18 @@ std::optional<TaskFailure> collect_one(const py::handle future, Series& times, S
         std::exception_ptr stop;
         if (failure.kind == Failure::Kind::StopRun)
             stop = std::make_exception_ptr(calib::RunStopped(failure.text, std::make_exception_ptr(error)));
-        return TaskFailure{std::move(failure), stop};
+        return SetFailure{std::move(failure), stop};
     } catch (const std::exception& error) {
-        return TaskFailure{{Failure::Kind::SetFailed, error.what()}, nullptr};
+        return SetFailure{{Failure::Kind::SetFailed, error.what()}, nullptr};
     }
 }
 
 }  // namespace
+
+void register_executor_tasks(py::module_& m) {
+    py::exec(chunk_task_source, m.attr("__dict__"));
+    m.attr("_simulate_sets").attr("__module__") = "morvane";
+}
 
 ExecutorBatch::ExecutorBatch(py::object simulate)
     : link_(new Link{std::move(simulate), py::none()}, [](Link* link) {
@@ -286,7 +348,10 @@ ExecutorBatch::ExecutorBatch(py::object simulate)
           delete link;
       }) {}
 
-void ExecutorBatch::set_executor(py::object executor) { link_->executor = std::move(executor); }
+void ExecutorBatch::set_executor(py::object executor, std::size_t chunk_size) {
+    link_->executor = std::move(executor);
+    link_->chunk_size = chunk_size;
+}
 
 bool ExecutorBatch::has_executor() const { return !link_->executor.is_none(); }
 
@@ -296,12 +361,14 @@ bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<S
                                SeriesList& values, std::vector<calib::ErrorCode>& slots) const {
     const py::gil_scoped_acquire lock;
     if (!has_executor()) return false;
-    const py::list submitted = submit_all(link_->executor, link_->simulate, t_start, t_end, batch);
+    const std::size_t chunk = link_->chunk_size;
+    const py::list submitted = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch);
     wait_all(submitted);
+    const std::vector<Outcome> per_set = outcomes(submitted, batch.size(), chunk);
     std::string broken;
     std::exception_ptr stop;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        std::optional<TaskFailure> failed = collect_one(submitted[i], times[i], values[i]);
+        std::optional<SetFailure> failed = collect_one(per_set[i], times[i], values[i]);
         if (!failed) continue;
         slots[i] = calib::ErrorCode::ComputationError;
         const Failure& failure = failed->failure;

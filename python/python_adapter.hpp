@@ -5,6 +5,7 @@
 // interrupt check made here.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -61,13 +62,18 @@ Failure classify_failure(const pybind11::error_already_set& error);
 // values); only those travel, the observed data stay here. Construct and
 // set the executor with the lock held; copies share both objects and the
 // last one lets them go with the lock.
+// The module-level function that runs a chunk of sets in one task.
+void register_executor_tasks(pybind11::module_& m);
+
 class ExecutorBatch {
 public:
     using Set = calib::EVarManager<calib::EFloat64>;
     using SeriesList = std::vector<Series>;
 
     explicit ExecutorBatch(pybind11::object simulate);
-    void set_executor(pybind11::object executor);  // None: the threads
+    // None: the threads. chunk_size (at least 1) sets per task: fewer, larger
+    // tasks where an engine's cost per task counts.
+    void set_executor(pybind11::object executor, std::size_t chunk_size = 1);
     bool has_executor() const;
 
     // The batch runner of ComputationMode, called without the lock: false

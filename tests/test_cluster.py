@@ -1,6 +1,7 @@
 """Batches on executors of other processes: a process pool and a local Dask cluster, both started and shut down
 here. The same estimate as on threads; failed sets, dead workers, shut-down executors and Ctrl-C end the way the
 run promises, never in a hang."""
+import asyncio
 import logging
 import multiprocessing
 import os
@@ -54,9 +55,9 @@ def assert_unchanged(result):
     assert internals.manager_fit_error(result) == -1.0
 
 
-def evaluation(folder, simulate, executor=None):
+def evaluation(folder, simulate, executor=None, chunk_size=1):
     e = morvane.EpidemicsEvaluation(str(folder), "table.txt", simulate)
-    e.set_executor(executor)
+    e.set_executor(executor, chunk_size=chunk_size)
     return e
 
 
@@ -70,11 +71,11 @@ def batch_of(rates):
 
 
 def evaluate(e, rates=RATES):
-    """The fitted series of a batch, as text that keeps every bit, and the batch's code."""
+    """The fitted series of a batch as (value, low, high) floats, compared exactly, and the batch's code."""
     code, times, _ = internals.load_target_data(e, [], [])
     assert code == morvane.NoError
     results, code = internals.evaluate(e, batch_of(rates), times, "Evaluating Particles")
-    return [repr(r) for r in results], code
+    return [[internals.efloat_fields(x) for x in r] for r in results], code
 
 
 @pytest.fixture(scope="module")
@@ -84,23 +85,62 @@ def process_pool():
     pool.shutdown(wait=True, cancel_futures=True)
 
 
-@pytest.fixture(scope="module")
-def dask_client():
+def start_cluster(**config):
     distributed = pytest.importorskip("distributed", reason="the cluster extra (dask[distributed]) is not installed")
-    # Its HTTP server on a free port: the default one may be taken by another cluster on the machine.
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                       silence_logs=logging.CRITICAL)
-    client = distributed.Client(cluster, timeout=TIMEOUT)
-    yield client
+    import dask
+
+    with dask.config.set(config):
+        # Its HTTP server on a free port: the default one may be taken by another cluster on the machine.
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                           silence_logs=logging.CRITICAL)
+    return cluster, distributed.Client(cluster, timeout=TIMEOUT)
+
+
+def close_cluster(cluster, client):
     client.close(timeout=TIMEOUT)
-    cluster.close(timeout=TIMEOUT)
+    try:
+        cluster.close(timeout=10)
+    except (TimeoutError, asyncio.TimeoutError):
+        # Now and then a nanny that restarted a killed worker does not close
+        # (a race of the engine's): end the worker processes started here.
+        for process in multiprocessing.active_children():
+            if process.name.startswith("Dask"):
+                process.kill()
+
+
+@pytest.fixture(scope="module")
+def dask_cluster():
+    cluster, client = start_cluster()
+    yield cluster, client
+    close_cluster(cluster, client)
+
+
+@pytest.fixture
+def dask_client(dask_cluster):
+    return dask_cluster[1]
+
+
+@pytest.fixture
+def dask_executor(dask_client):
+    executor = dask_client.get_executor()
+    yield executor
+    executor.shutdown()
+
+
+@pytest.fixture
+def killable_executor():
+    """An executor on a cluster of its own for a test that kills workers; the
+    scheduler gives a task up after its second worker died."""
+    cluster, client = start_cluster(**{"distributed.scheduler.allowed-failures": 1})
+    executor = client.get_executor()
+    yield executor
+    executor.shutdown()
+    close_cluster(cluster, client)
 
 
 @pytest.fixture(params=["process pool", "local cluster"])
 def executor(request):
-    if request.param == "process pool":
-        return request.getfixturevalue("process_pool")
-    return request.getfixturevalue("dask_client").get_executor()
+    return request.getfixturevalue("process_pool" if request.param == "process pool" else "dask_executor")
 
 
 def test_import_needs_no_dask():
@@ -120,6 +160,14 @@ def test_computation_mode_follows_the_executor(data, process_pool):
     assert e.get_computation_mode() == morvane.Local
 
 
+@pytest.mark.parametrize("chunk_size", [0, -1])
+def test_chunk_size_is_at_least_one(data, process_pool, chunk_size):
+    e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
+    with pytest.raises(ValueError, match="chunk_size must be at least 1, got %d" % chunk_size):
+        e.set_executor(process_pool, chunk_size=chunk_size)
+    assert e.get_computation_mode() == morvane.Local
+
+
 @pytest.mark.parametrize("wrong", [object(), "tcp://host:8786", lambda fn, *args: None])
 def test_set_executor_wants_an_executor(data, wrong):
     e = morvane.EpidemicsEvaluation(str(data), "table.txt", cluster_tasks.simulate)
@@ -134,17 +182,20 @@ def test_a_dask_client_itself_is_refused(data, dask_client):
         e.set_executor(dask_client)
 
 
-def pinned_estimate(e, seed=1):
+def seeded_estimate(e, seed=7):
+    o = options()
+    o.set_seed(seed)
     result = EVar64Manager()
-    code = internals.run_pinned(options(), e, result, ["rate"], BOUNDS, seed)
-    return code, repr(result.get_params()), repr(internals.manager_fit_error(result))
+    code = morvane.ParticleSwarmOptimizerEpidemics(o, e).run(result, ["rate"], BOUNDS)
+    params = [[internals.efloat_fields(x) for x in internals.evar_fields(p)] for p in result.get_params()]
+    return code, params, internals.manager_fit_error(result)  # compared exactly
 
 
-# Pinned draws: the estimate on an executor must be the one the threads find, to the last bit.
-def test_same_estimate_as_on_threads(capfd, data, executor):
-    expected = pinned_estimate(evaluation(data, cluster_tasks.simulate))
+@pytest.mark.parametrize("chunk_size", [1, 3])
+def test_same_estimate_as_on_threads(capfd, data, executor, chunk_size):
+    expected = seeded_estimate(evaluation(data, cluster_tasks.simulate))
     assert expected[0] == morvane.NoError
-    assert pinned_estimate(evaluation(data, cluster_tasks.simulate, executor)) == expected
+    assert seeded_estimate(evaluation(data, cluster_tasks.simulate, executor, chunk_size)) == expected
     out, _ = capfd.readouterr()
     assert out.count("Particle Swarm Optimization finished\n") == 2
 
@@ -157,11 +208,12 @@ def test_batch_comes_back_in_order(data, executor, simulate):
     assert evaluate(evaluation(data, simulate, executor)) == expected
 
 
-def test_a_raising_task_fails_its_set_alone(capfd, data, executor):
+@pytest.mark.parametrize("chunk_size", [1, 3])  # 4 sets: a chunk of 3 with the raising set, then 1
+def test_a_raising_task_fails_its_set_alone(capfd, data, executor, chunk_size):
     raising = cluster_tasks.RaiseOn(0.5)
-    results, code = evaluate(evaluation(data, raising, executor))
+    results, code = evaluate(evaluation(data, raising, executor, chunk_size))
     assert code == morvane.ComputationError
-    assert results[1] == "[]"
+    assert results[1] == []
     assert results == evaluate(evaluation(data, raising))[0]  # the others as on threads
     _, err = capfd.readouterr()
     assert err.count("Error in the simulation function for parameter set 1: ValueError: no simulation for rate 0.5") == 2
@@ -184,7 +236,7 @@ def test_evaluation_from_arrays_runs_on_an_executor(data, process_pool):
     pool = morvane.EpidemicsEvaluation.from_arrays(days, observed, cluster_tasks.simulate)
     pool.set_executor(process_pool)
     assert pool.get_computation_mode() == morvane.Cluster
-    assert pinned_estimate(pool) == pinned_estimate(threads)
+    assert seeded_estimate(pool) == seeded_estimate(threads)
 
 
 def test_shut_down_executor_fails_before_any_work(capfd, data, tmp_path_factory):
@@ -200,18 +252,26 @@ def test_shut_down_executor_fails_before_any_work(capfd, data, tmp_path_factory)
     assert "Particle Swarm Optimization finished" not in capfd.readouterr().out
 
 
-def test_closed_dask_executor_fails_too(data, dask_client):
-    ex = dask_client.get_executor()
-    ex.shutdown()
+def test_closed_dask_executor_fails_too(data, dask_executor):
+    dask_executor.shutdown()
     with pytest.raises(RuntimeError, match="the executor refused the batch"):
-        evaluate(evaluation(data, cluster_tasks.simulate, ex))
+        evaluate(evaluation(data, cluster_tasks.simulate, dask_executor))
 
 
-def test_killed_worker_on_the_local_cluster_is_retried(data, dask_client, tmp_path):
+def test_killed_worker_on_the_local_cluster_is_retried(data, killable_executor, tmp_path):
     marker = tmp_path / "killed"
     expected = evaluate(evaluation(data, cluster_tasks.simulate))
-    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), dask_client.get_executor())) == expected
+    assert evaluate(evaluation(data, cluster_tasks.KillOn(0.5, str(marker)), killable_executor)) == expected
     assert marker.exists()  # a worker did die
+
+
+def test_a_task_the_cluster_gives_up_on_fails_its_sets(capfd, data, killable_executor):
+    # The chunk of sets 0 and 1 kills every worker that runs it, until the scheduler gives up.
+    results, code = evaluate(evaluation(data, cluster_tasks.KillOn(0.5), killable_executor, chunk_size=2))
+    assert code == morvane.ComputationError
+    assert results[:2] == [[], []]
+    _, err = capfd.readouterr()
+    assert "Error in the simulation function for parameter set 1: KilledWorker" in err
 
 
 def test_broken_process_pool_stops_the_run(capfd, data):
