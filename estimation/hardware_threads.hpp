@@ -25,13 +25,14 @@ inline int quota_cpus(double quota, double period) {
     return static_cast<int>(std::ceil(quota / period));
 }
 
-// cgroup v2 "cpu.max" ("max 100000" or "200000 100000"), else the v1 files.
-inline int cgroup_cpu_limit() {
-    std::ifstream v2("/sys/fs/cgroup/cpu.max");
+// cgroup v2 "cpu.max" ("max 100000" or "200000 100000"), else the v1 files,
+// under root (the cgroup file system's mount point).
+inline int cgroup_cpu_limit(const std::string& root = "/sys/fs/cgroup") {
+    std::ifstream v2(root + "/cpu.max");
     std::string quota;
     double period = 0.0;
     if (v2 >> quota >> period) return quota == "max" ? 0 : quota_cpus(std::stod(quota), period);
-    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    std::ifstream q(root + "/cpu/cpu.cfs_quota_us"), p(root + "/cpu/cpu.cfs_period_us");
     double v1_quota = 0.0, v1_period = 0.0;
     if (q >> v1_quota && p >> v1_period) return quota_cpus(v1_quota, v1_period);
     return 0;

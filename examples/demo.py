@@ -77,10 +77,10 @@ def read_truth(data: str) -> Dict[str, float]:
 def print_comparison(result: morvane.EVar64Manager, errors: List[float], truth: Dict[str, float]) -> Dict[str, float]:
     estimate = result.to_dict()
     print("\nEstimate against the true values")
-    print(f"{'parameter':<20} {'true':>10} {'estimate':>12}   {'std. error':<10} {'deviation':>10}   search range")
+    print(f"{'parameter':<20} {'true':>10} {'estimate':>12}    {'std. error':<10} {'deviation':>10}   search range")
     for (name, low, high), error in zip(SEARCH, errors):
         deviation = 100.0 * (estimate[name] - truth[name]) / truth[name]
-        print(f"{name:<20} {truth[name]:>10.4g} {estimate[name]:>12.6g} \u00b1 {error:<10.3g} {deviation:>9.2f}%   "
+        print(f"{name:<20} {truth[name]:>10.4g} {estimate[name]:>12.6g} +/- {error:<10.3g} {deviation:>9.2f}%   "
               f"[{low:g}, {high:g}]")
     return estimate
 

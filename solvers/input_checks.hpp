@@ -4,6 +4,7 @@
 // reaches Python as ValueError.
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,7 +55,7 @@ inline std::string exact_number(double value) {
         text.str("");
         text.precision(digits);
         text << value;
-        if (std::stod(text.str()) == value) break;
+        if (std::strtod(text.str().c_str(), nullptr) == value) break;  // stod throws for subnormals
     }
     return text.str();
 }

@@ -564,13 +564,14 @@ def seird_data(tmp_path):
     return SeirdData(tmp_path)
 
 
-# Scripted draws: whether a swarm of this size gets within 5 % is then the same on every run.
+# Seeded draws: whether a swarm of this size gets within 5 % is then the same on every run.
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_estimation_recovers_known_parameters(capfd, seird_data, seed):
+    opts = options(16, 2, 25)
+    opts.set_seed(seed)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(opts, seird_data.evaluation())
     result = morvane.EVar64Manager()
-    code = internals.run_pinned(options(16, 2, 25), seird_data.evaluation(), result, ["beta", "tau_i"],
-                                seird_data.bounds, seed)
-    assert code == morvane.NoError
+    assert optimizer.run(result, ["beta", "tau_i"], seird_data.bounds) == morvane.NoError
     out, _ = capfd.readouterr()
     assert out.endswith(FINISHED)
     estimate = [p.get_value_as_double() for p in result.get_params()]

@@ -83,10 +83,17 @@ def test_the_message_states_the_limit_of_a_result():
         morvane.SEIRD(.5, .2, .01, 5, 10).run(0.0, U0, 1e6)
 
 
-def test_times_told_apart_in_the_last_digits():
-    # 1e17 + 16 is the next double: both ends are named exactly.
-    with pytest.raises(ValueError, match=r"^run from t0 = 1e\+17 to tend = 1.0000000000000002e\+17 with"):
-        morvane.SEIRD(.5, .2, .01, 5, 10).run(1e17, U0, 1e17 + 16)
+# Numbers are named in their shortest exact form: 1e17 + 16 is the next double, 5e-324 the smallest.
+@pytest.mark.parametrize("tend, step, says", [
+    (1e17 + 16, 0.01, "to tend = 1.0000000000000002e+17 with minimum_stepsize 0.01 cannot"),
+    (1e17, 5e-324, "to tend = 1e+17 with minimum_stepsize 4.94066e-324 cannot"),
+])
+def test_numbers_in_the_message_are_exact(tend, step, says):
+    model = morvane.SEIRD(.5, .2, .01, 5, 10)
+    model.change_minimum_stepsize(step)
+    with pytest.raises(ValueError) as raised:
+        model.run(1e17, U0, tend)
+    assert str(raised.value).startswith("run from t0 = 1e+17 " + says)
 
 
 @pytest.mark.parametrize("t0, tend", [(1e17, 0.0), (1e6, 1e6 + 1)])

@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+import _morvane_internals as internals
 import morvane
 from morvane import EFloat64, EVar64, EVar64Manager
 
@@ -31,6 +32,26 @@ def test_default_thread_count_is_the_cpus_the_process_may_use(cpus):
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(cpus)
+
+
+# files under the cgroup mount point, the CPUs they allow (0: no limit)
+QUOTAS = {
+    "v2 no limit": ({"cpu.max": "max 100000\n"}, 0),
+    "v2 two and a half CPUs": ({"cpu.max": "250000 100000\n"}, 3),
+    "v2 one CPU": ({"cpu.max": "100000 100000\n"}, 1),
+    "v1 no limit": ({"cpu/cpu.cfs_quota_us": "-1\n", "cpu/cpu.cfs_period_us": "100000\n"}, 0),
+    "v1 four CPUs": ({"cpu/cpu.cfs_quota_us": "400000\n", "cpu/cpu.cfs_period_us": "100000\n"}, 4),
+    "no files": ({}, 0),
+    "unreadable v2 file": ({"cpu.max": "\n"}, 0),
+}
+
+
+@pytest.mark.parametrize("files, cpus", QUOTAS.values(), ids=QUOTAS.keys())
+def test_cgroup_quota(tmp_path, files, cpus):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert internals.cgroup_cpu_limit(str(tmp_path)) == cpus
 
 
 @pytest.fixture
@@ -130,6 +151,8 @@ print("child", os.WEXITSTATUS(status))
 
 
 def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("ThreadSanitizer cannot follow threads started in a forked child")
     script = FORK_SCRIPT.format(path=[p for p in sys.path if p], folder=data_dir)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

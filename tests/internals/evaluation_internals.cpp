@@ -87,6 +87,8 @@ void register_reader_internals(py::module_& m) {
 void register_evaluation_access(py::module_& m) {
     m.def("hardware_thread_count", [] { return calib::hardware_thread_count; });
     m.def("available_thread_count", [] { return calib::available_thread_count; });
+    m.def("cgroup_cpu_limit", &calib::threads_detail::cgroup_cpu_limit, py::arg("root"),
+          "the CPUs a cgroup CPU quota under root allows, 0 for none");
     m.def(
         "make_evaluation",
         [](std::string directory, std::string table, py::object simulation, int thread_count) {
