@@ -136,3 +136,34 @@ def test_dense_lu_substitutes_only_a_valid_tail(tail, covered, poke):
     k, lu_size = mi.dense_lu_solve(list(J.ravel()), 6, gh, tail, list(r))
     assert lu_size == covered
     np.testing.assert_allclose(k, np.linalg.solve(np.identity(6) - gh * J, r), rtol=1e-12)
+
+
+def band_matrix(n, kl, ku, diagonal, seed=9):
+    rng = np.random.default_rng(seed)
+    A = rng.uniform(-1.0, 1.0, (n, n))
+    rows, cols = np.indices((n, n))
+    A[(cols < rows - kl) | (cols > rows + ku)] = 0.0
+    # diagonal times the column's sum: above 1 no row interchange is needed,
+    # small ones force interchanges.
+    A[rows == cols] = diagonal * np.abs(A).sum(axis=0)
+    return A
+
+
+@pytest.mark.parametrize(
+    "n, kl, ku, diagonal, widened",
+    [
+        (40, 3, 2, 2.0, False),  # no interchange, so no row widens
+        (40, 3, 2, 1e-3, True),
+        (40, 5, 1, 1e-3, True),
+        (30, 1, 6, 1e-3, None),
+        (12, 11, 11, 1.0, False),  # full bands: the dense LU of SEIRD_CK
+        (1, 0, 0, 1.0, False),
+    ],
+)
+def test_band_lu_solves_with_interchanges(n, kl, ku, diagonal, widened):
+    A = band_matrix(n, kl, ku, diagonal)
+    b = np.linspace(1.0, 2.0, n)
+    x, rows = mi.band_lu_solve(list(A.ravel()), n, kl, ku, list(b))
+    np.testing.assert_allclose(A @ x, b, rtol=0, atol=1e-10 * np.abs(A).sum(axis=1).max() * np.abs(x).max())
+    if widened is not None:
+        assert (rows > 0) == widened

@@ -145,10 +145,24 @@ py::tuple dense_lu_solve(const Vec& J, int dim, double gh, const std::vector<std
     lu.solve(r, k);
     return py::make_tuple(k, lu.factorized_unknowns());
 }
+
+// x := A^-1 b by the band LU, A given dense (n x n) with entries outside the
+// bands ignored; also returns the rows whose overflow was needed.
+py::tuple band_lu_solve(const Vec& A, std::size_t n, std::size_t kl, std::size_t ku, Vec b) {
+    if (A.size() != n * n || b.size() != n) throw std::invalid_argument("A must hold n * n values and b n");
+    me::BandedLu lu;
+    lu.reset(n, kl, ku);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = i > kl ? i - kl : 0; c < n && c <= i + ku; ++c) lu.at(i, c) = A[i * n + c];
+    lu.factor();
+    lu.solve(b.data());
+    return py::make_tuple(b, lu.widened_rows());
+}
 }  // namespace
 
 void register_solver_internals(py::module_& m) {
     m.def("dense_lu_solve", &dense_lu_solve);
+    m.def("band_lu_solve", &band_lu_solve);
     m.def("solve_linear", &solve_linear);
     m.def("solver_defaults", &solver_defaults);
     // The models' implicit runs on a chosen factorization, to compare the
