@@ -227,15 +227,15 @@ private:
     }
 
     // A list of (5N)^2 floats past this many entries is refused.
-    static constexpr double max_dense_entries = 1e8;
+    static constexpr unsigned long long max_dense_entries = 100000000;
 
     void require_dense_size(const GridShape& grid) const {
-        const double entries = static_cast<double>(state_length(grid)) * static_cast<double>(state_length(grid));
+        const unsigned long long d = state_length(grid), entries = d * d;  // d < 2^31: no overflow
         if (entries > max_dense_entries)
             throw std::invalid_argument("jacobian on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
-                                        " grid would hold " + detail::describe(entries) + " values ((5 N)^2 for N = " +
+                                        " grid would hold " + std::to_string(entries) + " values ((5 N)^2 for N = " +
                                         std::to_string(grid.points()) + " points), more than the " +
-                                        detail::describe(max_dense_entries) + " a dense list may hold");
+                                        std::to_string(max_dense_entries) + " a dense list may hold");
     }
 
     // J := dense (5N)^2 Jacobian at u, then its range printed. The nonzeros

@@ -93,7 +93,7 @@ def test_fine_grid_runs_implicit_steps():
 def test_dense_jacobian_list_is_refused_past_1e8_entries():
     model = morvane.SEIRD_PDE(*GRID)
     model.change_step_size_spatial(0.02)
-    with pytest.raises(ValueError, match=r"51 x 51 grid would hold 1\.69\d*e\+08 values"):
+    with pytest.raises(ValueError, match=r"51 x 51 grid would hold 169130025 values \(\(5 N\)\^2 for N = 2601 points\), more than the 100000000"):
         model.jacobian(grid_state(0.02), 0.0)
 
 
