@@ -7,7 +7,9 @@ without morvane (the peer). Then the cost per task of a trivial simulation
 on each executor, again next to the executor's own map.
 
 Goals: at least 5 x the threads' speed with 8 processes, and below 2 ms per
-task on the local cluster. The cluster also runs with chunk_size 8 (one task
+task on the local cluster. Each executor runs with the chunks chosen by
+default (chunk_size None: about two tasks per worker and batch) and with one
+set per task (chunk_size 1); the cluster also with chunk_size 8 (one task
 per worker and batch).
 """
 import multiprocessing
@@ -103,7 +105,7 @@ def bounds():
     return [EFloat64(x) for _, low, high in SEARCH for x in (low, high)]
 
 
-def estimate(folder, simulate, executor, chunk_size=1):
+def estimate(folder, simulate, executor, chunk_size=None):
     """Seconds for one whole seeded estimation: the same work wherever it runs."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", simulate)
     evaluation.set_executor(executor, chunk_size=chunk_size)
@@ -144,7 +146,7 @@ def peer_map(executor, simulate, batches):
     return time.perf_counter() - start
 
 
-def trivial_batches(folder, executor, chunk_size=1):
+def trivial_batches(folder, executor, chunk_size=None):
     """Seconds per set of batches of trivial simulations through the evaluation."""
     evaluation = morvane.EpidemicsEvaluation(folder, "table.txt", trivial)
     evaluation.set_executor(executor, chunk_size=chunk_size)
@@ -160,6 +162,15 @@ def trivial_batches(folder, executor, chunk_size=1):
 
 def warm_up(executor):
     list(executor.map(trivial, [0.0] * WORKERS * 4, [1.0] * WORKERS * 4, sets(WORKERS * 4)))
+
+
+def chunk_rows(name, folder, simulate, executor, chunk_sizes, batches):
+    """One row per chunk size, each next to the executor's own map of the same calls."""
+    peer = peer_map(executor, simulate, batches)
+    peer_trivial = peer_map(executor, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES)
+    return [("%s, chunk_size %s" % (name, "None (chosen)" if chunk is None else chunk),
+             estimate(folder, simulate, executor, chunk), peer,
+             (trivial_batches(folder, executor, chunk), peer_trivial)) for chunk in chunk_sizes]
 
 
 def main():
@@ -178,8 +189,7 @@ def main():
         rows.append(("threads (interpreter lock)", threads, None, None))
         with ProcessPoolExecutor(WORKERS, mp_context=multiprocessing.get_context("spawn")) as pool:
             warm_up(pool)
-            rows.append(("ProcessPoolExecutor(%d)" % WORKERS, estimate(folder, simulate, pool),
-                         peer_map(pool, simulate, batches), (trivial_batches(folder, pool), peer_map(pool, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES))))
+            rows += chunk_rows("ProcessPoolExecutor(%d)" % WORKERS, folder, simulate, pool, (None, 1), batches)
         try:
             from distributed import Client, LocalCluster
         except ImportError:
@@ -191,12 +201,8 @@ def main():
                               silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
                 with client.get_executor() as executor:
                     warm_up(executor)
-                    peer = peer_map(executor, simulate, batches)
-                    peer_trivial = peer_map(executor, trivial, TRIVIAL_BATCHES) / (TRIVIAL_BATCHES * PARTICLES)
-                    for chunk in (1, PARTICLES // WORKERS):
-                        rows.append(("Dask LocalCluster, %d workers, chunk_size %d" % (WORKERS, chunk),
-                                     estimate(folder, simulate, executor, chunk), peer,
-                                     (trivial_batches(folder, executor, chunk), peer_trivial)))
+                    rows += chunk_rows("Dask LocalCluster, %d workers" % WORKERS, folder, simulate, executor,
+                                       (None, 1, PARTICLES // WORKERS), batches)
     print()
     print("| where | estimation | speed vs threads | the executor's own map | morvane / map |")
     print("|---|---|---|---|---|")

@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "estimation/epidemics_evaluation.hpp"
@@ -52,7 +53,7 @@ python_adapter::ExecutorBatch* executor_batch(Evaluation& evaluation) {
     return evaluation.computation.remote.target<python_adapter::ExecutorBatch>();
 }
 
-void set_executor(Evaluation& evaluation, py::object executor, long long chunk_size) {
+void set_executor(Evaluation& evaluation, py::object executor, std::optional<long long> chunk_size) {
     // A Dask client itself also has a submit method, but its futures are not
     // concurrent.futures ones: the executor interface is required.
     const py::object executor_type = py::module_::import("concurrent.futures").attr("Executor");
@@ -62,8 +63,9 @@ void set_executor(Evaluation& evaluation, py::object executor, long long chunk_s
                              std::string(Py_TYPE(executor.ptr())->tp_name));
     python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
     if (!batch) throw std::runtime_error("set_executor: this evaluation was not built from Python");
-    if (chunk_size < 1) throw py::value_error("set_executor: chunk_size must be at least 1, got " + std::to_string(chunk_size));
-    batch->set_executor(std::move(executor), static_cast<std::size_t>(chunk_size));
+    if (chunk_size && *chunk_size < 1)
+        throw py::value_error("set_executor: chunk_size must be at least 1, got " + std::to_string(*chunk_size));
+    batch->set_executor(std::move(executor), chunk_size ? static_cast<std::size_t>(*chunk_size) : 0);
 }
 
 calib::ConfigComputation computation_mode(Evaluation& evaluation) {
@@ -99,10 +101,12 @@ void register_evaluation(py::module_& m) {
         .def("set_thread_count", &Evaluation::set_thread_count, py::arg("n"),
              "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
         .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")
-        .def("set_executor", &set_executor, py::arg("executor"), py::kw_only(), py::arg("chunk_size") = 1,
+        .def("set_executor", &set_executor, py::arg("executor"), py::kw_only(), py::arg("chunk_size") = py::none(),
              "Every later batch is submitted to this concurrent.futures executor, one task simulate(t_start, "
              "t_end, params) per set, or per chunk_size sets (simulate, the sets and the results must pickle); "
-             "None returns to the threads of this process.")
+             "chunk_size None (the default) chooses per batch: about two tasks per worker where the executor "
+             "tells its workers (a process pool, a Dask client's executor), one set per task otherwise. A failed "
+             "set fails alone either way. None returns to the threads of this process.")
         .def("get_computation_mode", &computation_mode,
              "ConfigComputation.Cluster while an executor is set, ConfigComputation.Local otherwise.");
 }

@@ -203,7 +203,7 @@ calib::SimulationFunction simulation_function(py::object callable) {
 struct ExecutorBatch::Link {
     py::object simulate;
     py::object executor;
-    std::size_t chunk_size = 1;
+    std::size_t chunk_size = 0;  // 0: chosen per batch
 };
 
 namespace {
@@ -212,10 +212,17 @@ namespace {
 // time also when the executor's wait does not wake for it.
 constexpr double signal_check_seconds = 0.1;
 
+// Tasks per worker and batch when the chunks are chosen: enough that a
+// worker that finishes early takes another, few enough that an engine's
+// cost per task is spread over several sets.
+constexpr std::size_t tasks_per_worker = 2;
+
 // The task of a chunk of sets: a module-level Python function, so that every
 // executor pickles it by name. Failures stay per set; a BaseException ends
-// the task (it asks the worker's program to end).
-const char* const chunk_task_source = R"(
+// the task (it asks the worker's program to end). And how many tasks an
+// executor runs at once, where it tells (0 where not): a Dask client's
+// executor through its client, the standard pools by their worker count.
+const char* const executor_tasks_source = R"(
 def _simulate_sets(simulate, t_start, t_end, sets):
     """One task for several parameter sets: per set (True, result) or (False, the exception)."""
     out = []
@@ -225,7 +232,28 @@ def _simulate_sets(simulate, t_start, t_end, sets):
         except Exception as error:
             out.append((False, error))
     return out
+
+def _executor_workers(executor):
+    """How many tasks the executor runs at once: 0 where it does not tell."""
+    try:
+        client = getattr(executor, "_client", None)
+        if client is not None and callable(getattr(client, "nthreads", None)):
+            return sum(client.nthreads().values())
+        workers = getattr(executor, "_max_workers", 0)
+        return workers if isinstance(workers, int) and workers > 0 else 0
+    except Exception:
+        return 0  # one set per task; the submission reports what is wrong
 )";
+
+// Sets per task for a batch of n_sets when the user left it to us: about
+// tasks_per_worker tasks per worker, one set per task where the executor
+// does not say how many workers it has.
+std::size_t chosen_chunk(const py::object& executor, std::size_t n_sets) {
+    const std::size_t workers = py::module_::import("morvane").attr("_executor_workers")(executor).cast<std::size_t>();
+    if (workers == 0) return 1;
+    const std::size_t tasks = workers * tasks_per_worker;
+    return std::max<std::size_t>(1, (n_sets + tasks - 1) / tasks);
+}
 
 std::string describe(py::handle exception) {
     return type_name(exception) + ": " + py::str(exception).cast<std::string>();
@@ -339,8 +367,9 @@ std::optional<SetFailure> collect_one(const Outcome& outcome, Series& times, Ser
 }  // namespace
 
 void register_executor_tasks(py::module_& m) {
-    py::exec(chunk_task_source, m.attr("__dict__"));
+    py::exec(executor_tasks_source, m.attr("__dict__"));
     m.attr("_simulate_sets").attr("__module__") = "morvane";
+    m.attr("_executor_workers").attr("__module__") = "morvane";
 }
 
 ExecutorBatch::ExecutorBatch(py::object simulate)
@@ -362,7 +391,7 @@ bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<S
                                SeriesList& values, std::vector<calib::ErrorCode>& slots) const {
     const py::gil_scoped_acquire lock;
     if (!has_executor()) return false;
-    const std::size_t chunk = link_->chunk_size;
+    const std::size_t chunk = link_->chunk_size ? link_->chunk_size : chosen_chunk(link_->executor, batch.size());
     const py::list submitted = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch);
     wait_all(submitted);
     const std::vector<Outcome> per_set = outcomes(submitted, batch.size(), chunk);

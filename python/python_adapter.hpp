@@ -59,14 +59,16 @@ struct Failure {
 };
 Failure classify_failure(const pybind11::error_already_set& error);
 
+// The module-level functions of the executor path: the task that runs a
+// chunk of sets, and the look-up of an executor's worker count.
+void register_executor_tasks(pybind11::module_& m);
+
 // Batches submitted to an executor with the concurrent.futures interface (a
 // process pool, a Dask client's executor, an MPI pool) instead of the
-// threads: one task simulate(t_start, t_end, set) per set, returning (times,
-// values); only those travel, the observed data stay here. Construct and
-// set the executor with the lock held; copies share both objects and the
-// last one lets them go with the lock.
-// The module-level function that runs a chunk of sets in one task.
-void register_executor_tasks(pybind11::module_& m);
+// threads: one task simulate(t_start, t_end, set) per set, or one per chunk
+// of sets, returning (times, values); only those travel, the observed data
+// stay here. Construct and set the executor with the lock held; copies share
+// both objects and the last one lets them go with the lock.
 
 class ExecutorBatch {
 public:
@@ -74,9 +76,11 @@ public:
     using SeriesList = std::vector<Series>;
 
     explicit ExecutorBatch(pybind11::object simulate);
-    // None: the threads. chunk_size (at least 1) sets per task: fewer, larger
-    // tasks where an engine's cost per task counts.
-    void set_executor(pybind11::object executor, std::size_t chunk_size = 1);
+    // None: the threads. chunk_size sets per task: fewer, larger tasks where
+    // an engine's cost per task counts; 0 chooses per batch from the
+    // executor's worker count (a few tasks per worker), one set per task
+    // where the executor does not tell it.
+    void set_executor(pybind11::object executor, std::size_t chunk_size = 0);
     bool has_executor() const;
 
     // The batch runner of ComputationMode, called without the lock: false

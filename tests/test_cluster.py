@@ -10,7 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 
 import pytest
 
@@ -191,7 +191,7 @@ def seeded_estimate(e, seed=7):
     return code, params, internals.manager_fit_error(result)  # compared exactly
 
 
-@pytest.mark.parametrize("chunk_size", [1, 3])
+@pytest.mark.parametrize("chunk_size", [1, 3, None])  # None: chosen from the executor's workers
 def test_same_estimate_as_on_threads(capfd, data, executor, chunk_size):
     expected = seeded_estimate(evaluation(data, cluster_tasks.simulate))
     assert expected[0] == morvane.NoError
@@ -208,7 +208,7 @@ def test_batch_comes_back_in_order(data, executor, simulate):
     assert evaluate(evaluation(data, simulate, executor)) == expected
 
 
-@pytest.mark.parametrize("chunk_size", [1, 3])  # 4 sets: a chunk of 3 with the raising set, then 1
+@pytest.mark.parametrize("chunk_size", [1, 3, None])  # 4 sets: a chunk of 3 with the raising set, then 1
 def test_a_raising_task_fails_its_set_alone(capfd, data, executor, chunk_size):
     raising = cluster_tasks.RaiseOn(0.5)
     results, code = evaluate(evaluation(data, raising, executor, chunk_size))
@@ -217,6 +217,55 @@ def test_a_raising_task_fails_its_set_alone(capfd, data, executor, chunk_size):
     assert results == evaluate(evaluation(data, raising))[0]  # the others as on threads
     _, err = capfd.readouterr()
     assert err.count("Error in the simulation function for parameter set 1: ValueError: no simulation for rate 0.5") == 2
+
+
+class CountingPool(ThreadPoolExecutor):
+    """A thread pool that counts the tasks submitted to it."""
+
+    def __init__(self, workers):
+        super().__init__(workers)
+        self.tasks = 0
+
+    def submit(self, fn, *args, **kwargs):
+        self.tasks += 1
+        return super().submit(fn, *args, **kwargs)
+
+
+class SilentExecutor(Executor):
+    """Runs each task at once, here, and does not tell how many workers it has."""
+
+    def __init__(self):
+        self.tasks = 0
+
+    def submit(self, fn, *args, **kwargs):
+        self.tasks += 1
+        future = Future()
+        future.set_result(fn(*args, **kwargs))
+        return future
+
+
+@pytest.mark.parametrize("make, chunk_size, n_sets, tasks", [
+    (lambda: CountingPool(2), None, 8, 4),   # two tasks per worker
+    (lambda: CountingPool(2), None, 9, 3),   # chunks of 3, the last one short
+    (lambda: CountingPool(2), None, 3, 3),   # fewer sets than that: one per task
+    (lambda: CountingPool(3), None, 64, 6),
+    (lambda: CountingPool(2), 1, 8, 8),      # an explicit size is kept
+    (lambda: CountingPool(2), 3, 8, 3),
+    (SilentExecutor, None, 8, 8),            # no worker count: one set per task
+])
+def test_chunks_chosen_from_the_workers(data, make, chunk_size, n_sets, tasks):
+    rates = [(k + 0.5) / n_sets for k in range(n_sets)]
+    executor = make()
+    try:
+        assert evaluate(evaluation(data, cluster_tasks.simulate, executor, chunk_size), rates) == \
+            evaluate(evaluation(data, cluster_tasks.simulate), rates)
+        assert executor.tasks == tasks
+    finally:
+        executor.shutdown()
+
+
+def test_worker_count_of_the_local_cluster(dask_executor):
+    assert morvane._executor_workers(dask_executor) == 2  # its two single-threaded workers
 
 
 def test_system_exit_in_a_task_stops_the_run(data, process_pool):
@@ -296,7 +345,7 @@ CTRL_C_SCRIPT = """
     if __name__ == "__main__":
         pool = ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
         e = morvane.EpidemicsEvaluation({folder!r}, "table.txt", cluster_tasks.Logged({log!r}, pause=0.5))
-        e.set_executor(pool)
+        e.set_executor(pool, chunk_size=1)  # single sets, so that some are still pending at Ctrl-C
         o = morvane.PSOOptions()
         o.set_n_particles(16)
         o.set_n_groups(2)
