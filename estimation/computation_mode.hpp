@@ -3,6 +3,7 @@
 // threads of this process, then tailored to the observed time points on the
 // calling thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "estimation/e_var_manager.hpp"
 #include "estimation/run_stop.hpp"
 #include "estimation/tailor_series.hpp"
+#include "estimation/thread_choice.hpp"
 #include "estimation/worker_pool.hpp"
 
 namespace calib {
@@ -167,6 +169,7 @@ public:
     Eval* owner = nullptr;
     Worker task;
     BatchRunner remote;  // empty: always the threads
+    ThreadChoice thread_choice;  // adaptive for simulations that take turns on a host lock
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
         : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
@@ -187,10 +190,14 @@ public:
         ahead_.reset(n, owner->target_times, owner->target_value_count);
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
-        const BatchPlan plan = plan_batch(n, thread_count);
+        const int used = thread_choice.choose(thread_count);
+        const BatchPlan plan = plan_batch(n, used);
         stopping_ = false;
         stop_ = nullptr;
+        const auto started = std::chrono::steady_clock::now();
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
+        thread_choice.record(used, thread_count, n,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
         return tailor_all(plan, times, values, slots, error);
     }

@@ -36,9 +36,13 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
     }
     if (!PyCallable_Check(simulation.ptr()))
         throw py::type_error("EpidemicsEvaluation: the simulation function must be callable");
-    return std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
-                                        python_adapter::simulation_function(simulation),
-                                        calib::available_thread_count, lock);
+    auto evaluation = std::make_unique<Evaluation>(std::move(directory), std::move(table_name),
+                                                   python_adapter::simulation_function(simulation),
+                                                   calib::available_thread_count, lock);
+    // Its calls take turns on the interpreter lock: the batches find out
+    // whether more threads help it.
+    evaluation->computation.thread_choice.adaptive = true;
+    return evaluation;
 }
 
 // Every evaluation also carries an executor batch, idle until set_executor;
