@@ -3,7 +3,7 @@
 // Python function take turns on the interpreter lock, so for a function whose
 // own Python work outweighs what it runs without the lock, more threads only
 // add hand-overs between cores. The choice is measured, not guessed: the
-// first batches run once on one thread and once at the requested count, each
+// first batches run once at the requested count and once on one thread, each
 // timed per set; the faster way is kept, and the slower one probed again now
 // and then, less often while the probes confirm the choice.
 #include <algorithm>
@@ -19,8 +19,8 @@ public:
 
     int choose(int requested) const {
         if (!adaptive || requested <= 1) return requested;
-        if (std::isnan(per_set_single_)) return 1;
         if (std::isnan(per_set_full_)) return requested;
+        if (std::isnan(per_set_single_)) return 1;
         // Both known: the faster, with the other probed again at the end of each period.
         const bool single_wins = per_set_single_ < per_set_full_;
         const bool probe = since_probe_ + 1 >= period_;

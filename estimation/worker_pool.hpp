@@ -27,16 +27,11 @@ public:
         else (void)crew_.release();  // a forked child's copy: no threads to stop
     }
 
-    // Runs task(k) for every k < count, task k on worker k (a single task on
-    // the calling thread), and returns when all have finished. Tasks for
-    // which no thread can be had run on the calling thread afterwards. task
-    // must not throw.
+    // Runs task(k) for every k < count, task k on worker k, and returns when
+    // all have finished. Tasks for which no thread can be had run on the
+    // calling thread afterwards. task must not throw.
     void run(std::size_t count, const std::function<void(std::size_t)>& task) {
         if (count == 0) return;
-        if (count == 1) {  // nothing to share: no hand-over to another core
-            task(0);
-            return;
-        }
         current_crew().run(count, task);
     }
 

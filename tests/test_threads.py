@@ -157,3 +157,17 @@ def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("child 0")
+
+
+@pytest.mark.parametrize("single, full, kept", [(1.0, 2.0, 1), (2.0, 1.0, 8)])
+def test_adaptive_thread_choice_keeps_the_faster_count_and_probes_less_and_less(single, full, kept):
+    used = internals.thread_choices(8, single, full, 200)
+    assert used[:2] == [8, 1]  # the requested count first, then one thread
+    probes = [k for k, n in enumerate(used[2:], start=2) if n != kept]
+    assert used[2] == kept and len(probes) <= 6
+    gaps = [b - a for a, b in zip(probes, probes[1:])]
+    assert gaps == sorted(gaps) and gaps[-1] == 64
+
+
+def test_adaptive_thread_choice_stays_at_one_requested_thread():
+    assert set(internals.thread_choices(1, 1.0, 2.0, 20)) == {1}

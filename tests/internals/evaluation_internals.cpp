@@ -208,6 +208,18 @@ void register_batch_internals(py::module_& m) {
     m.def("run_recorded_batch", &run_recorded_batch, py::arg("n_sets"), py::arg("thread_count"),
           py::arg("failing_set") = -1, py::arg("throw_failure") = false,
           "a batch on threads with a C++ worker: results, error code, thread number and simulated flag per set");
+    // The counts an adaptive choice gives batch after batch when a set takes
+    // per_set_single seconds on one thread and per_set_full at `requested`.
+    m.def("thread_choices", [](int requested, double per_set_single, double per_set_full, int batches) {
+        calib::ThreadChoice choice;
+        choice.adaptive = true;
+        std::vector<int> used;
+        for (int b = 0; b < batches; ++b) {
+            used.push_back(choice.choose(requested));
+            choice.record(used.back(), requested, 10, 10 * (used.back() == 1 ? per_set_single : per_set_full));
+        }
+        return used;
+    });
 }
 
 }  // namespace
