@@ -20,6 +20,8 @@ using calib::EFloat64;
 
 namespace python_adapter {
 
+std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
+
 namespace {
 
 void release_if_held(const std::function<void()>& work) {
@@ -39,7 +41,6 @@ const char* const shape_rule =
     throw std::invalid_argument(std::string(shape_rule) + "; " + what);
 }
 
-std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
 
 // A 1-D buffer of doubles read in place; false when the object offers none
 // (the caller then reads it item by item).

@@ -23,6 +23,9 @@ namespace python_adapter {
 
 using Series = std::vector<calib::EFloat64>;
 
+// The name of an object's type, for messages.
+std::string type_name(pybind11::handle object);
+
 // Points the estimation's console text at sys.stdout / sys.stderr, so that
 // capsys, contextlib.redirect_stdout and notebooks see it. Once, at load.
 void install_console_sink();

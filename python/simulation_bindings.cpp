@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -20,9 +21,8 @@ using calib::ValueSlot;
 
 namespace {
 
-[[noreturn]] void invalid(const std::string& message) { throw py::value_error("ModelSimulation: " + message); }
-
-std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
+using calib::simulation_detail::invalid;  // std::invalid_argument, a ValueError in Python
+using python_adapter::type_name;
 
 bool is_list(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
 
