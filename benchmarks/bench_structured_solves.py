@@ -7,6 +7,9 @@
    lu_factor plus two lu_solve of the same W.
 3. SEIRD_CK whole runs over 0..100 next to LSODA and Radau, each with its
    error against a tight Radau reference.
+4. SEIRD (5 unknowns) over 0..100 with the defaults: time per accepted step on
+   the fixed-size LU next to the dense QR path of the test-only extension and
+   to lu_factor plus two lu_solve of the same W.
 Goals: at most 1.5x scipy's time in 1 and 2, and at most 2x its memory in 1."""
 import json
 import math
@@ -131,9 +134,21 @@ def child(kind, hx, steps):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def scipy_lu_step(W, repeats):
+    """Best seconds of lu_factor plus two lu_solve of W."""
+    from scipy.linalg import lu_factor, lu_solve
+
+    r, best = np.ones(len(W)), float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        f = lu_factor(W)
+        lu_solve(f, lu_solve(f, r))
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def regional_step_table():
     import morvane
-    from scipy.linalg import lu_factor, lu_solve
 
     sys.path.insert(0, HERE)
     from bench_regional import numpy_model, setup
@@ -148,14 +163,7 @@ def regional_step_table():
             times, _ = model.run_linear_implicit(0.0, list(u0), 100.0)
             best = min(best, (time.perf_counter() - start) / (len(times) - 1))
         _, jac = numpy_model(n, p)
-        W = np.identity(7 * n) - GAMMA * 0.125 * jac(0.0, u0)
-        r = np.ones(7 * n)
-        ref = float("inf")
-        for _ in range(200):
-            start = time.perf_counter()
-            f = lu_factor(W)
-            lu_solve(f, lu_solve(f, r))
-            ref = min(ref, time.perf_counter() - start)
+        ref = scipy_lu_step(np.identity(7 * n) - GAMMA * 0.125 * jac(0.0, u0), 200)
         ratio = best / ref
         print(f"{n:>8} {7 * n:>8} {best * 1e6:>13.1f} {ref * 1e6:>24.1f} {ratio:>7.2f}"
               f"  {'met' if ratio <= TIME_GOAL else 'NOT met'}")
@@ -195,6 +203,34 @@ def regional_run_table(n=10):
         print(f"  {name:<24} {seconds * 1e3:9.2f} ms   error {error:.1e}")
 
 
+def five_unknown_table():
+    sys.path.insert(0, os.path.abspath(os.environ.get("MORVANE_INTERNALS_DIR", "build/internals/lib")))
+    import _morvane_internals as mi
+
+    args, u0, settings = [0.5, 0.2, 0.01, 5.0, 10.0], [0.99, 0.01, 0.0, 0.0, 0.0], [0.01, 0.125, 0.01]
+
+    def per_step(how):
+        best = float("inf")
+        for _ in range(200):
+            start = time.perf_counter()
+            times, _ = mi.run_seird_implicit(how, args, settings, 0.0, u0, 100.0)
+            best = min(best, (time.perf_counter() - start) / (len(times) - 1))
+        return best
+
+    ours, dense = per_step("fitted"), per_step("dense_qr")
+    beta, f_i, f_d, tau_e, tau_i = args
+    J = np.zeros((5, 5))
+    J[0, :2] = [-beta * u0[1], -beta * u0[0]]
+    J[1, :2] = [beta * u0[1], beta * u0[0] - 1 / tau_e]
+    J[2, 1:3] = [f_i / tau_e, -1 / tau_i]
+    J[3, 1:3] = [(1 - f_i) / tau_e, (1 - f_d) / tau_i]
+    J[4, 2] = f_d / tau_i
+    ref = scipy_lu_step(np.identity(5) - GAMMA * 0.125 * J, 2000)
+    print("SEIRD over 0..100, defaults (whole accepted step, Python call included, per step)")
+    print(f"  fixed-size LU {ours * 1e6:.2f} us   dense QR {dense * 1e6:.2f} us   ratio {ours / dense:.2f}   "
+          f"scipy lu_factor + 2 lu_solve alone {ref * 1e6:.2f} us")
+
+
 def main():
     print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores; one BLAS thread")
     check_grid_jacobian()
@@ -210,6 +246,7 @@ def main():
               f"memory {'met' if m <= MEMORY_GOAL else 'NOT met'}")
     regional_step_table()
     regional_run_table()
+    five_unknown_table()
 
 
 if __name__ == "__main__":

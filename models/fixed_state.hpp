@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "models/seird_equations.hpp"
+#include "solvers/dense_linearization.hpp"
 #include "solvers/input_checks.hpp"
+#include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/result_series.hpp"
 
 namespace meshwork::epi {
 
@@ -37,10 +40,23 @@ struct SeirdVectorProblem {
         const auto v = seird_rhs(rates_at(t), fixed_state<5>(u));
         f.assign(v.begin(), v.end());
     }
+    std::array<double, 25> fixed_jacobian(const std::vector<double>& u, double t) const {
+        return seird_jacobian(rates_at(t), fixed_state<5>(u));
+    }
     void jac(const std::vector<double>& u, double t, std::vector<double>& J) const {
-        const auto m = seird_jacobian(rates_at(t), fixed_state<5>(u));
+        const auto m = fixed_jacobian(u, t);
         J.assign(m.begin(), m.end());
     }
 };
+
+// The implicit run of the SEIRD equations from y: on the fixed-size LU, or on
+// the dense QR kept as the reference.
+template <class Problem>
+ResultSeries solve_seird_implicit(LinearImplicitSolver23& solver, LinearSolve how, Problem& problem, double t0,
+                                  const std::array<double, 5>& y, double tend) {
+    if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, flat_state(y), tend);
+    FixedLuLinearization<Problem, 5> linear(problem);
+    return solver.solve(problem, linear, t0, flat_state(y), tend);
+}
 
 }  // namespace meshwork::epi

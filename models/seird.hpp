@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/fixed_state.hpp"
@@ -49,14 +50,18 @@ public:
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {
+        return run_linear_implicit_using(LinearSolve::Fitted, t0, std::move(u0), tend);
+    }
+
+    // The same run on the fixed-size LU or on the dense QR kept as the reference.
+    ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) const {
         const std::array<double, 5> y = first_five(u0);
         LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
         const SeirdRates p = rates();
         const auto constant = [p](double) { return p; };
         SeirdVectorProblem<decltype(constant)> problem{constant};
-        return solver.solve(problem, t0, flat_state(y), tend);
+        return solve_seird_implicit(solver, how, problem, t0, y, tend);
     }
-
 
 private:
     SeirdRates rates() const {

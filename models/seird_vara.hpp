@@ -84,14 +84,18 @@ public:
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
+        return run_linear_implicit_using(LinearSolve::Fitted, t0, std::move(u0), tend);
+    }
+
+    // The same run on the fixed-size LU or on the dense QR kept as the reference.
+    ResultSeries run_linear_implicit_using(LinearSolve how, double t0, State u0, double tend) {
         const std::array<double, 5> y = start_state(u0);
         LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
         solver.require_runnable(t0, tend);
         prepare_series(y, t0, tend);
         Integration problem{*this};
-        return solver.solve(problem, t0, flat_state(y), tend);
+        return solve_seird_implicit(solver, how, problem, t0, y, tend);
     }
-
 
     State get_cumulated_exposed() const { return cumulated_exposed; }
     State get_cumulated_infected() const { return cumulated_infected; }

@@ -5,11 +5,13 @@
 //   linearize(u, t, gh)              J at (u, t) and the factors of W,
 //   solve(r, k)                      k := W^-1 r,
 //   add_jacobian_times(alpha, x, y)  y := alpha J x + y.
+#include <array>
 #include <cstddef>
 #include <vector>
 
 #include "solvers/banded_lu.hpp"
 #include "solvers/dense_kernels.hpp"
+#include "solvers/fixed_lu.hpp"
 
 namespace meshwork::epi {
 
@@ -144,6 +146,44 @@ private:
             if (!ordered || !in_tail[i]) core_.push_back(i);
         if (!ordered) tail_.clear();
     }
+};
+
+// The LU of a W whose size N is fixed at compile time (the five-compartment
+// models): J and the factors are held by value, so no attempt allocates,
+// and both products run over constant bounds. The model provides
+// fixed_jacobian(u, t), the row-major N x N Jacobian as a std::array.
+template <class Model, std::size_t N>
+class FixedLuLinearization {
+public:
+    explicit FixedLuLinearization(const Model& model) : model_(model) {}
+
+    void linearize(const std::vector<double>& u, double t, double gh) {
+        J_ = model_.fixed_jacobian(u, t);
+        typename FixedLu<N>::Matrix W;
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j < N; ++j) W[i * N + j] = (i == j ? 1.0 : 0.0) - gh * J_[i * N + j];
+        lu_.factor(W);
+    }
+
+    void solve(const std::vector<double>& r, std::vector<double>& k) const {
+        std::array<double, N> x;
+        for (std::size_t i = 0; i < N; ++i) x[i] = r[i];
+        lu_.solve(x);
+        for (std::size_t i = 0; i < N; ++i) k[i] = x[i];
+    }
+
+    void add_jacobian_times(double alpha, const std::vector<double>& x, std::vector<double>& y) const {
+        for (std::size_t i = 0; i < N; ++i) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < N; ++j) s += J_[i * N + j] * x[j];
+            y[i] += alpha * s;
+        }
+    }
+
+private:
+    const Model& model_;
+    std::array<double, N * N> J_{};
+    FixedLu<N> lu_;
 };
 
 }  // namespace meshwork::epi

@@ -1,6 +1,7 @@
 """The implicit runs on the structured factorizations (banded for the grid,
-LU for the regions) against the dense QR of W kept in the test-only
-extension: the same accepted steps, states within 1e-10 relative."""
+LU for the regions, the fixed-size LU for SEIRD and SEIRD_VARA) against the
+dense QR of W kept in the test-only extension: the same accepted steps,
+states within 1e-10 relative."""
 import math
 
 import numpy as np
@@ -82,6 +83,44 @@ def test_regional_steps_match_the_dense_path(n, tol):
         np.testing.assert_allclose(a, b, rtol=1e-10, atol=0)
 
 
+SEIRD_ARGS = [0.5, 0.2, 0.01, 5.0, 10.0]  # beta, f_I, f_D, tau_E, tau_I
+START = [0.99, 0.01, 0.0, 0.0, 0.0]
+
+
+def five_compartment_run(how, model, settings, tend):
+    """(result, cumulated series): SEIRD has none, SEIRD_VARA blends its rate at 3 and 7.5."""
+    if model == "SEIRD":
+        return mi.run_seird_implicit(how, SEIRD_ARGS, settings, 0.0, START, tend), []
+    result, exposed, infected = mi.run_vara_implicit(how, [0.5, 0.8, 0.3], [3.0, 7.5], SEIRD_ARGS[1:], settings,
+                                                     0.0, START, tend)
+    return result, [exposed, infected]
+
+
+# The default settings, then long steps with tight tolerances that reject the
+# first attempt and many after it.
+@pytest.mark.parametrize(
+    "model, hmax, tol, tend",
+    [
+        ("SEIRD", 0.125, 1e-2, 100.0),
+        ("SEIRD", 4.0, 1e-6, 100.0),
+        ("SEIRD", 4.0, 1e-8, 100.0),
+        ("SEIRD_VARA", 0.125, 1e-2, 40.0),
+        ("SEIRD_VARA", 4.0, 1e-6, 40.0),
+        ("SEIRD_VARA", 4.0, 1e-8, 40.0),
+    ],
+)
+def test_five_compartment_steps_match_the_dense_path(model, hmax, tol, tend):
+    settings = [0.01, hmax, tol]
+    fitted, fitted_series = five_compartment_run("fitted", model, settings, tend)
+    dense, dense_series = five_compartment_run("dense_qr", model, settings, tend)
+    assert_close(fitted, dense)
+    assert fitted[0][-1] == pytest.approx(tend)
+    if tol < 1e-7:
+        assert fitted[0][1] < (hmax - 0.01) / 2
+    for a, b in zip(fitted_series, dense_series):
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=0)
+
+
 def test_fine_grid_runs_implicit_steps():
     # hx 0.02: 51 x 51 points, 13,005 unknowns; the dense W would hold 1.3 GB.
     u0 = grid_state(0.02)
@@ -136,6 +175,21 @@ def test_dense_lu_substitutes_only_a_valid_tail(tail, covered, poke):
     k, lu_size = mi.dense_lu_solve(list(J.ravel()), 6, gh, tail, list(r))
     assert lu_size == covered
     np.testing.assert_allclose(k, np.linalg.solve(np.identity(6) - gh * J, r), rtol=1e-12)
+
+
+# W of the five-compartment models is near the identity and never pivots;
+# these matrices do, at every column or at some.
+@pytest.mark.parametrize(
+    "A",
+    [
+        np.fliplr(np.identity(5)) + 1e-3 * np.arange(25.0).reshape(5, 5),
+        np.random.default_rng(4).uniform(-1.0, 1.0, (5, 5)),
+        np.diag([1e-8, 2.0, 3.0, 1e-6, 5.0]) + np.tril(np.ones((5, 5)), -1),
+    ],
+)
+def test_fixed_size_lu_solves_with_interchanges(A):
+    b = np.linspace(1.0, 2.0, 5)
+    np.testing.assert_allclose(mi.fixed_lu_solve(list(A.ravel()), list(b)), np.linalg.solve(A, b), rtol=1e-12)
 
 
 def band_matrix(n, kl, ku, diagonal, seed=9):

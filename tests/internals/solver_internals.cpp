@@ -4,14 +4,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "models/seird.hpp"
 #include "models/seird_ck.hpp"
 #include "models/seird_pde.hpp"
+#include "models/seird_vara.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 
 namespace py = pybind11;
@@ -121,6 +125,15 @@ py::dict solver_defaults(int dim) {
 using Grid = me::SEIRD_PDE<Vec, me::seird::Geometry::Rectangular>;
 using Regions = me::SEIRD_CK<Vec>;
 
+// settings: hmin, hmax, tol, through the model's setters.
+template <class Model>
+void apply_step_settings(Model& model, const Vec& settings) {
+    if (settings.size() != 3) throw std::invalid_argument("settings must hold hmin, hmax, tol");
+    model.change_minimum_stepsize(settings[0]);
+    model.change_linear_implicit_maximum_stepsize(settings[1]);
+    model.change_linear_implicit_tol(settings[2]);
+}
+
 me::LinearSolve linear_solve(const std::string& how) {
     if (how == "fitted") return me::LinearSolve::Fitted;
     if (how == "dense_qr") return me::LinearSolve::DenseQr;
@@ -146,6 +159,19 @@ py::tuple dense_lu_solve(const Vec& J, int dim, double gh, const std::vector<std
     return py::make_tuple(k, lu.factorized_unknowns());
 }
 
+// x := A^-1 b by the fixed-size LU of a 5 x 5 A.
+Vec fixed_lu_solve(const Vec& A, const Vec& b) {
+    if (A.size() != 25 || b.size() != 5) throw std::invalid_argument("A must hold 25 values and b 5");
+    me::FixedLu<5> lu;
+    me::FixedLu<5>::Matrix a;
+    std::copy(A.begin(), A.end(), a.begin());
+    lu.factor(a);
+    std::array<double, 5> x;
+    std::copy(b.begin(), b.end(), x.begin());
+    lu.solve(x);
+    return Vec(x.begin(), x.end());
+}
+
 // x := A^-1 b by the band LU, A given dense (n x n) with entries outside the
 // bands ignored; also returns the rows whose overflow was needed.
 py::tuple band_lu_solve(const Vec& A, std::size_t n, std::size_t kl, std::size_t ku, Vec b) {
@@ -163,6 +189,7 @@ py::tuple band_lu_solve(const Vec& A, std::size_t n, std::size_t kl, std::size_t
 void register_solver_internals(py::module_& m) {
     m.def("dense_lu_solve", &dense_lu_solve);
     m.def("band_lu_solve", &band_lu_solve);
+    m.def("fixed_lu_solve", &fixed_lu_solve);
     m.def("solve_linear", &solve_linear);
     m.def("solver_defaults", &solver_defaults);
     // The models' implicit runs on a chosen factorization, to compare the
@@ -179,14 +206,28 @@ void register_solver_internals(py::module_& m) {
     m.def("run_regions_implicit",
           [](const std::string& how, int n, const std::vector<Vec>& lists, const Vec& settings, double t0, const Vec& u0,
              double tend) {
-              if (lists.size() != 11 || settings.size() != 3)
-                  throw std::invalid_argument("lists must hold the eleven lists, settings hmin, hmax, tol");
+              if (lists.size() != 11) throw std::invalid_argument("lists must hold the eleven lists");
               Regions model(n, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5], lists[6], lists[7],
                             lists[8], lists[9], lists[10]);
-              model.change_minimum_stepsize(settings[0]);
-              model.change_linear_implicit_maximum_stepsize(settings[1]);
-              model.change_linear_implicit_tol(settings[2]);
+              apply_step_settings(model, settings);
               auto result = model.run_linear_implicit_using(linear_solve(how), t0, u0, tend);
               return py::make_tuple(result, model.cumulated_exposed, model.cumulated_infected);
           });
+    // args: beta, f_i, f_d, tau_e, tau_i.
+    m.def("run_seird_implicit",
+          [](const std::string& how, const Vec& args, const Vec& settings, double t0, const Vec& u0, double tend) {
+              if (args.size() != 5) throw std::invalid_argument("args must hold the five constructor values");
+              me::SEIRD<Vec> model(args[0], args[1], args[2], args[3], args[4]);
+              apply_step_settings(model, settings);
+              return model.run_linear_implicit_using(linear_solve(how), t0, u0, tend);
+          });
+    // args: f_i, f_d, tau_e, tau_i after the rate schedule.
+    m.def("run_vara_implicit", [](const std::string& how, const Vec& rates, const Vec& rate_times, const Vec& args,
+                                  const Vec& settings, double t0, const Vec& u0, double tend) {
+        if (args.size() != 4) throw std::invalid_argument("args must hold f_i, f_d, tau_e, tau_i");
+        me::SEIRD_VARA<Vec> model(rates, rate_times, args[0], args[1], args[2], args[3]);
+        apply_step_settings(model, settings);
+        auto result = model.run_linear_implicit_using(linear_solve(how), t0, u0, tend);
+        return py::make_tuple(result, model.cumulated_exposed, model.cumulated_infected);
+    });
 }
