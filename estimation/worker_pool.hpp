@@ -2,6 +2,8 @@
 // Threads that live as long as their owner and run one batch after another,
 // so that a batch does not pay for starting and joining its threads.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,16 @@ private:
         std::size_t unfinished = 0;
         std::uint64_t generation = 0;
         bool stopping = false;
+        // Copies of generation and unfinished that can be polled without the mutex.
+        std::atomic<std::uint64_t> published{0};
+        std::atomic<std::size_t> remaining{0};
+
+        // Polls done() for up to about 50 microseconds, yielding the processor.
+        template <class Done>
+        static void spin_until(Done done) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
 
         void run(std::size_t wanted, const std::function<void(std::size_t)>& job) {
             const std::size_t started = grow(wanted);
@@ -56,10 +68,13 @@ private:
                 task = &job;
                 count = started;
                 unfinished = started;
+                remaining.store(started, std::memory_order_relaxed);
                 ++generation;
+                published.store(generation, std::memory_order_release);
             }
             wake.notify_all();
             for (std::size_t k = started; k < wanted; ++k) job(k);
+            spin_until([this] { return remaining.load(std::memory_order_acquire) == 0; });
             std::unique_lock<std::mutex> lock(mutex);
             done.wait(lock, [this] { return unfinished == 0; });
             task = nullptr;
@@ -81,6 +96,11 @@ private:
             std::uint64_t seen = 0;
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
+                // Batches of an estimation follow each other closely: a short
+                // spin catches the next one without the cost of a wake-up.
+                lock.unlock();
+                spin_until([&] { return published.load(std::memory_order_acquire) != seen; });
+                lock.lock();
                 wake.wait(lock, [&] { return stopping || generation != seen; });
                 if (stopping) return;
                 seen = generation;
@@ -88,6 +108,7 @@ private:
                 const auto* job = task;
                 lock.unlock();
                 (*job)(index);
+                remaining.fetch_sub(1, std::memory_order_release);
                 lock.lock();
                 if (--unfinished == 0) done.notify_all();
             }
