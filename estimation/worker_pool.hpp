@@ -47,12 +47,11 @@ private:
         std::condition_variable wake, done;
         const std::function<void(std::size_t)>* task = nullptr;
         std::size_t count = 0;
-        std::size_t unfinished = 0;
-        std::uint64_t generation = 0;
+        // Changed only with the mutex held (the condition variables need
+        // that); atomic so that a spin can poll them without it.
+        std::atomic<std::size_t> unfinished{0};
+        std::atomic<std::uint64_t> generation{0};
         bool stopping = false;
-        // Copies of generation and unfinished that can be polled without the mutex.
-        std::atomic<std::uint64_t> published{0};
-        std::atomic<std::size_t> remaining{0};
 
         // Polls done() for up to about 50 microseconds, yielding the processor.
         template <class Done>
@@ -68,13 +67,11 @@ private:
                 task = &job;
                 count = started;
                 unfinished = started;
-                remaining.store(started, std::memory_order_relaxed);
                 ++generation;
-                published.store(generation, std::memory_order_release);
             }
             wake.notify_all();
             for (std::size_t k = started; k < wanted; ++k) job(k);
-            spin_until([this] { return remaining.load(std::memory_order_acquire) == 0; });
+            spin_until([this] { return unfinished == 0; });
             std::unique_lock<std::mutex> lock(mutex);
             done.wait(lock, [this] { return unfinished == 0; });
             task = nullptr;
@@ -99,7 +96,7 @@ private:
                 // Batches of an estimation follow each other closely: a short
                 // spin catches the next one without the cost of a wake-up.
                 lock.unlock();
-                spin_until([&] { return published.load(std::memory_order_acquire) != seen; });
+                spin_until([&] { return generation != seen; });
                 lock.lock();
                 wake.wait(lock, [&] { return stopping || generation != seen; });
                 if (stopping) return;
@@ -108,7 +105,6 @@ private:
                 const auto* job = task;
                 lock.unlock();
                 (*job)(index);
-                remaining.fetch_sub(1, std::memory_order_release);
                 lock.lock();
                 if (--unfinished == 0) done.notify_all();
             }
