@@ -10,9 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "estimation/console_sink.hpp"
-
 #include "estimation/computation_mode.hpp"
+#include "estimation/console_sink.hpp"
 #include "estimation/run_stop.hpp"
 
 namespace py = pybind11;
@@ -270,6 +269,7 @@ py::list submit_all(const py::object& executor, const py::object& simulate,
                     std::size_t chunk_size, double t_start, double t_end, const std::vector<ExecutorBatch::Set>& batch) {
     py::list submitted;
     const py::object submit = executor.attr("submit");
+    const py::object chunk_task = py::module_::import("morvane").attr("_simulate_sets");
     try {
         for (std::size_t first = 0; first < batch.size(); first += chunk_size) {
             if (chunk_size == 1) {
@@ -278,8 +278,7 @@ py::list submit_all(const py::object& executor, const py::object& simulate,
             }
             py::list sets;
             for (std::size_t i = first; i < std::min(batch.size(), first + chunk_size); ++i) sets.append(batch[i]);
-            submitted.append(submit(py::module_::import("morvane").attr("_simulate_sets"), simulate, t_start,
-                                    t_end, sets));
+            submitted.append(submit(chunk_task, simulate, t_start, t_end, sets));
         }
     } catch (const py::error_already_set& e) {
         cancel(submitted);
