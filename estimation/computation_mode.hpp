@@ -170,6 +170,10 @@ public:
     Worker task;
     BatchRunner remote;  // empty: always the threads
     ThreadChoice thread_choice;  // adaptive for simulations that take turns on a host lock
+    // The calling thread simulates a block too. Only for simulations that
+    // never enter the host: one that does would receive the host's signals
+    // (an interrupt) in the middle of a set instead of between batches.
+    bool caller_simulates = false;
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
         : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
@@ -251,7 +255,7 @@ private:
             run_block(task, t_start, t_end, batch, times, values, slots, static_cast<int>(plan.block_starts[k]),
                       static_cast<int>(plan.block_sizes[k]));
         };
-        pool_.run(plan.block_starts.size(), block);
+        pool_.run(plan.block_starts.size(), block, caller_simulates);
     }
 
     // Every set that was simulated is tailored; a failed set keeps an empty

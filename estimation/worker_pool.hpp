@@ -31,10 +31,13 @@ public:
 
     // Runs task(k) for every k < count, task k on worker k, and returns when
     // all have finished. Tasks for which no thread can be had run on the
-    // calling thread afterwards. task must not throw.
-    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+    // calling thread afterwards. With caller_works the calling thread takes
+    // the last task itself instead of waiting idle for a worker to run it,
+    // so count tasks keep count threads busy, not count + 1. task must not
+    // throw.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task, bool caller_works = false) {
         if (count == 0) return;
-        current_crew().run(count, task);
+        current_crew().run(count, task, caller_works ? count - 1 : count);
     }
 
     std::size_t size() const { return crew_ ? crew_->threads.size() : 0; }
@@ -53,15 +56,19 @@ private:
         std::atomic<std::uint64_t> generation{0};
         bool stopping = false;
 
-        // Polls done() for up to about 50 microseconds, yielding the processor.
+        // Polls done() for up to about half a millisecond, yielding the processor:
+        // long enough to span the optimizer's own work between two batches, so
+        // that on a virtual machine an idle core is not put to sleep and woken
+        // again (which costs about as much as a simulation) for every batch.
         template <class Done>
         static void spin_until(Done done) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
             while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         }
 
-        void run(std::size_t wanted, const std::function<void(std::size_t)>& job) {
-            const std::size_t started = grow(wanted);
+        // Tasks from `to_workers` on (and any no worker could be had for) run here.
+        void run(std::size_t wanted, const std::function<void(std::size_t)>& job, std::size_t to_workers) {
+            const std::size_t started = grow(to_workers);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 task = &job;

@@ -32,6 +32,7 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
         evaluation->parameter_check = [native](const std::vector<std::string>& names) {
             native->require_parameters(names);
         };
+        evaluation->computation.caller_simulates = true;
         return evaluation;
     }
     if (!PyCallable_Check(simulation.ptr()))

@@ -78,16 +78,21 @@ def test_batch_plan(n_sets, threads, sizes, starts):
     assert block_starts == starts
 
 
+@pytest.mark.parametrize("caller_simulates", [False, True], ids=["workers only", "caller too"])
 @pytest.mark.parametrize(
     "n_sets, threads, thread_of_set",
     [(10, 4, [0, 0, 0, 1, 1, 1, 2, 2, 3, 3]), (3, 4, [0, 1, 2]), (8, 8, list(range(8))), (3, 1, [0, 0, 0])],
 )
-def test_blocks_run_on_threads_and_results_keep_batch_order(n_sets, threads, thread_of_set):
+def test_blocks_run_on_threads_and_results_keep_batch_order(n_sets, threads, thread_of_set, caller_simulates):
     # Later sets finish first (shorter pauses), the results still come in batch order.
-    run_ = internals.run_recorded_batch(n_sets, threads)
+    run_ = internals.run_recorded_batch(n_sets, threads, caller_simulates=caller_simulates)
     assert run_["thread"] == thread_of_set
     assert run_["results"] == [[i, i + 0.5] for i in range(n_sets)]
     assert run_["error"] == ErrorCode.NoError
+    # Simulating on the calling thread, it takes the last block, so the
+    # blocks still use as many threads as the count and no more.
+    last = thread_of_set[-1]
+    assert run_["on_caller"] == [int(caller_simulates and t == last) for t in thread_of_set]
 
 
 @pytest.mark.parametrize("throw", [False, True], ids=["error slot", "exception"])

@@ -158,7 +158,7 @@ struct FixedTargets {
 // A batch of n sets with a C++ worker: set i returns times (0, 1) and values
 // (i, i + 0.5) after a pause that shrinks with i, so later sets finish first.
 // Set failing_set either reports ComputationError in its slot or throws.
-py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool throw_failure) {
+py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool throw_failure, bool caller_simulates) {
     const auto n = static_cast<std::size_t>(n_sets);
     std::vector<std::thread::id> thread_of(n);
     std::vector<int> simulated(n, 0);
@@ -178,6 +178,8 @@ py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool 
     FixedTargets targets;
     calib::ComputationMode<calib::ConfigComputation::Local, calib::ConfigOutput::Direct, FixedTargets, EFloat64> mode(
         &targets, worker, thread_count);
+    mode.caller_simulates = caller_simulates;
+    const std::thread::id caller = std::this_thread::get_id();
     Batch batch(n);
     for (int i = 0; i < n_sets; ++i) batch[static_cast<std::size_t>(i)].add("id", {EFloat64(i), EFloat64(0), EFloat64(0)});
     ErrorCode error = ErrorCode::ParseError;
@@ -188,16 +190,20 @@ py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool 
     }
     // Threads numbered by their first set, in batch order.
     std::map<std::thread::id, int> number;
-    std::vector<int> thread_number(n, -1);
-    for (std::size_t i = 0; i < n; ++i)
-        if (simulated[i]) thread_number[i] = number.emplace(thread_of[i], static_cast<int>(number.size())).first->second;
+    std::vector<int> thread_number(n, -1), on_caller(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!simulated[i]) continue;
+        thread_number[i] = number.emplace(thread_of[i], static_cast<int>(number.size())).first->second;
+        on_caller[i] = thread_of[i] == caller;
+    }
     std::vector<std::vector<double>> result_values;
     for (const auto& series : results) {
         result_values.emplace_back();
         for (const auto& x : series) result_values.back().push_back(x.value);
     }
     return py::dict(py::arg("results") = result_values, py::arg("error") = error,
-                    py::arg("thread") = thread_number, py::arg("simulated") = simulated);
+                    py::arg("thread") = thread_number, py::arg("simulated") = simulated,
+                    py::arg("on_caller") = on_caller);
 }
 
 void register_batch_internals(py::module_& m) {
@@ -206,8 +212,9 @@ void register_batch_internals(py::module_& m) {
         return std::make_tuple(plan.block_sizes, plan.block_starts);
     }, "(block sizes per slot, first set of each thread)");
     m.def("run_recorded_batch", &run_recorded_batch, py::arg("n_sets"), py::arg("thread_count"),
-          py::arg("failing_set") = -1, py::arg("throw_failure") = false,
-          "a batch on threads with a C++ worker: results, error code, thread number and simulated flag per set");
+          py::arg("failing_set") = -1, py::arg("throw_failure") = false, py::arg("caller_simulates") = false,
+          "a batch on threads with a C++ worker: results, error code, thread number, simulated flag and "
+          "whether the calling thread ran it, per set");
     // The counts an adaptive choice gives batch after batch when a set takes
     // per_set_single seconds on one thread and per_set_full at `requested`.
     m.def("thread_choices", [](int requested, double per_set_single, double per_set_full, int batches) {
