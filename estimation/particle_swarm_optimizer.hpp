@@ -25,6 +25,7 @@
 #include "estimation/e_float64.hpp"
 #include "estimation/e_var.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/fresh_twister.hpp"
 #include "estimation/levenberg_marquardt.hpp"
 #include "estimation/observed_data.hpp"
 #include "estimation/pso_options.hpp"
@@ -49,7 +50,7 @@ private:
 // Twister is seeded from one word and yields 32-bit words.
 struct StandardRandomSources {
     using Device = SystemRandomDevice;
-    using Twister = std::mt19937;
+    using Twister = FreshTwister;  // std::mt19937's words, seeded only as far as they are asked for
     using ShuffleEngine = std::minstd_rand0;  // multiplier 16807, modulus 2^31 - 1
 };
 

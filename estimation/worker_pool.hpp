@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace calib {
@@ -97,6 +98,10 @@ private:
         }
 
         void work(std::size_t index) {
+#if defined(__linux__)
+            // Named so that top -H, a profiler or a debugger tells them apart from the caller.
+            pthread_setname_np(pthread_self(), "morvane-worker");
+#endif
             std::uint64_t seen = 0;
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {

@@ -161,6 +161,16 @@ def test_twister_uses_the_standard_seeding(seed):
     assert internals.mt19937_canonical(seed) == (float(a) + float(b) * 2.0**32) / 2.0**64
 
 
+@pytest.mark.parametrize("seed", [0, 1, 5489, 2**32 - 1])
+def test_twister_gives_the_standard_words_past_its_first_round(seed):
+    # The run's twister seeds and twists lazily for its first 227 words and
+    # hands over to a whole generator after them: the words must not tell.
+    np = pytest.importorskip("numpy")
+    want = np.random.RandomState(seed).randint(0, 2**32, size=1000, dtype=np.uint64).tolist()
+    assert internals.twister_words(seed, 1000) == want
+    assert internals.twister_words(seed, 227) == want[:227]
+
+
 @pytest.mark.parametrize(
     "m,words,want",
     [

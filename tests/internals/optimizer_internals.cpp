@@ -335,9 +335,15 @@ void register_draws(py::module_& m) {
         return py::make_tuple(index, script.size() - ScriptedDevice::script().size());
     }, "a uniform index in [0, m) from scripted device words, and how many words it took");
     m.def("mt19937_canonical", [](std::uint32_t seed) {
-        std::mt19937 twister(seed);
+        calib::StandardRandomSources::Twister twister(seed);
         return calib::canonical_draw(twister);
     });
+    m.def("twister_words", [](std::uint32_t seed, int count) {
+        calib::StandardRandomSources::Twister twister(seed);
+        std::vector<std::uint32_t> words;
+        for (int k = 0; k < count; ++k) words.push_back(static_cast<std::uint32_t>(twister()));
+        return words;
+    }, "the first count words of the run's twister seeded with seed");
 }
 
 void register_swarm_parts(py::module_& m) {
