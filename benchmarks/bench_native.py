@@ -1,6 +1,7 @@
 """Estimation speed on every core: morvane's swarm with a native ModelSimulation
 and with Python simulation functions, against scipy's differential_evolution
 and pyswarms' GlobalBestPSO, on two problems, side by side in one run.
+Every optimizer runs with the seeds 0 to REPEATS - 1.
 
 Every optimizer gets the same number of simulations of the same model with the
 same steps, and every final estimate is scored by the same sum of squares.
@@ -126,10 +127,13 @@ class Silenced:
         os.close(self.null)
 
 
-def run_morvane(problem, path):
+def run_morvane(problem, path, seed):
     simulation = {"native": problem.native, "python floats": lambda: problem.python_floats,
                   "python EFloat64": lambda: problem.python_efloat}[path]()
     options = morvane.PSOOptions()
+    # Seeded, so that every CPU count simulates the same parameter sets: the
+    # cost of a run depends on where the swarm goes.
+    options.set_seed(seed)
     options.set_n_particles(problem.particles)
     options.set_n_groups(3)
     options.set_max_iterations(problem.iterations)
@@ -175,7 +179,7 @@ def run_pyswarms(problem, seed):
 def measure(problem_key, path):
     """In a pinned child: median seconds and median final SSE over REPEATS runs."""
     problem = PROBLEMS[problem_key]()
-    runs = [run_morvane(problem, path) for _ in range(REPEATS)]
+    runs = [run_morvane(problem, path, seed) for seed in range(REPEATS)]
     return {"seconds": statistics.median(t for t, _ in runs),
             "sse": statistics.median(problem.sse(x) for _, x in runs)}
 

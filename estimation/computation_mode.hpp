@@ -20,6 +20,7 @@
 #include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
+#include "estimation/held_signals.hpp"
 #include "estimation/run_stop.hpp"
 #include "estimation/tailor_series.hpp"
 #include "estimation/thread_choice.hpp"
@@ -170,10 +171,15 @@ public:
     Worker task;
     BatchRunner remote;  // empty: always the threads
     ThreadChoice thread_choice;  // adaptive for simulations that take turns on a host lock
-    // The calling thread simulates a block too. Only for simulations that
-    // never enter the host: one that does would receive the host's signals
-    // (an interrupt) in the middle of a set instead of between batches.
-    bool caller_simulates = false;
+    // What the calling thread simulates itself instead of waiting for the
+    // workers. Simulations that never enter the host: the last block of
+    // every batch, so that n blocks keep n threads busy, not n + 1. Those
+    // that call into the host: a batch's only block, since one thread then
+    // has nobody to hand the host's lock to; the process's signals are held
+    // back meanwhile, so that the host's handlers (an interrupt) run after
+    // the batch as they do when workers simulate, not inside a set.
+    enum class CallerPart { None, OnlyBlock, LastBlock };
+    CallerPart caller_part = CallerPart::None;
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
         : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
@@ -255,7 +261,13 @@ private:
             run_block(task, t_start, t_end, batch, times, values, slots, static_cast<int>(plan.block_starts[k]),
                       static_cast<int>(plan.block_sizes[k]));
         };
-        pool_.run(plan.block_starts.size(), block, caller_simulates);
+        const std::size_t blocks = plan.block_starts.size();
+        if (blocks == 1 && caller_part == CallerPart::OnlyBlock) {
+            const HeldSignals held;
+            block(0);
+            return;
+        }
+        pool_.run(blocks, block, caller_part == CallerPart::LastBlock);
     }
 
     // Every set that was simulated is tailored; a failed set keeps an empty

@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "estimation/held_signals.hpp"
+
 namespace calib {
 
 class WorkerPool {
@@ -87,14 +89,21 @@ private:
 
         // Starts workers until there are `wanted`; returns how many of them there are.
         std::size_t grow(std::size_t wanted) {
+            if (threads.size() < wanted) start_until(wanted);
+            return std::min(wanted, threads.size());
+        }
+
+        void start_until(std::size_t wanted) {
+            // Threads start with their creator's mask: held here, the
+            // process's signals never go to a worker, only to the host's threads.
+            const HeldSignals inherited;
             while (threads.size() < wanted) {
                 try {
                     threads.emplace_back(&Crew::work, this, threads.size());
                 } catch (const std::system_error&) {
-                    break;
+                    return;
                 }
             }
-            return std::min(wanted, threads.size());
         }
 
         void work(std::size_t index) {

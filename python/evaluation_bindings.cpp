@@ -32,7 +32,7 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
         evaluation->parameter_check = [native](const std::vector<std::string>& names) {
             native->require_parameters(names);
         };
-        evaluation->computation.caller_simulates = true;
+        evaluation->computation.caller_part = Evaluation::Computation::CallerPart::LastBlock;
         return evaluation;
     }
     if (!PyCallable_Check(simulation.ptr()))
@@ -41,8 +41,9 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
                                                    python_adapter::simulation_function(simulation),
                                                    calib::available_thread_count, lock);
     // Its calls take turns on the interpreter lock: the batches find out
-    // whether more threads help it.
+    // whether more threads help it, and one thread is the caller itself.
     evaluation->computation.thread_choice.adaptive = true;
+    evaluation->computation.caller_part = Evaluation::Computation::CallerPart::OnlyBlock;
     return evaluation;
 }
 

@@ -359,7 +359,12 @@ def test_data_directory_faults(capfd, tmp_path, prepare, code, phrases):
 # --- Ctrl-C --------------------------------------------------------------------------------------------------
 
 
-def test_ctrl_c_in_the_middle_of_a_batch(capfd, data):
+# On one thread the calling thread simulates the sets itself: the signal must
+# still wait for the end of the batch rather than break into a set. (It is
+# sent to that thread: sent to the process, the timer's own thread would take
+# it, and Python runs the handler on the main thread wherever it is.)
+@pytest.mark.parametrize("threads", [None, 1], ids=["workers", "calling thread"])
+def test_ctrl_c_in_the_middle_of_a_batch(capfd, data, threads):
     calls, pause = [], [0.3]
 
     def slow(t0, t1, params):
@@ -368,9 +373,14 @@ def test_ctrl_c_in_the_middle_of_a_batch(capfd, data):
         return linear(t0, t1, params)
 
     evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", slow)
+    if threads:
+        evaluation.set_thread_count(threads)
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 50), evaluation)
     result = prefilled_result()
-    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+    if threads:
+        timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    else:
+        timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):

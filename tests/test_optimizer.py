@@ -671,7 +671,8 @@ def test_optimizer_keeps_its_evaluation_alive(capfd, seird_data):
     capfd.readouterr()
 
 
-def test_ctrl_c_stops_the_run_at_an_iteration_boundary(capfd, seird_data):
+@pytest.mark.parametrize("threads", [None, 1], ids=["workers", "calling thread"])
+def test_ctrl_c_stops_the_run_at_an_iteration_boundary(capfd, seird_data, threads):
     calls = []
 
     def interrupting(t0, t1, params):
@@ -680,7 +681,10 @@ def test_ctrl_c_stops_the_run_at_an_iteration_boundary(capfd, seird_data):
             os.kill(os.getpid(), signal.SIGINT)
         return seird_simulation(t0, t1, params)
 
-    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 50), seird_data.evaluation(interrupting))
+    evaluation = seird_data.evaluation(interrupting)
+    if threads:
+        evaluation.set_thread_count(threads)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 50), evaluation)
     result = prefilled_result()
     with pytest.raises(KeyboardInterrupt):
         optimizer.run(result, ["beta", "tau_i"], seird_data.bounds)
@@ -688,7 +692,8 @@ def test_ctrl_c_stops_the_run_at_an_iteration_boundary(capfd, seird_data):
     assert 1 <= out.count("Starting Particle Swarm Optimization iteration") < 50
     assert FINISHED not in out
     assert_unchanged(result)
-    assert len(calls) < 50 * 4
+    # The batch the signal came in ends whole: the run stops between batches.
+    assert len(calls) % 4 == 0 and 20 <= len(calls) < 50 * 4
 
 
 def test_a_second_run_on_a_busy_evaluation_is_refused(capfd, seird_data):

@@ -89,7 +89,13 @@ def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
     assert optimizer.run(result, ["x"], [EFloat64(0.0), EFloat64(1.0)]) == morvane.NoError
     capfd.readouterr()
-    assert len(seen) == threads and threading.get_ident() not in seen
+    # Batches on one thread (all of them with a count of 1, the probes of the
+    # adaptive choice otherwise) run on the calling thread itself.
+    caller = threading.get_ident()
+    if threads == 1:
+        assert seen == {caller}
+    else:
+        assert len(seen - {caller}) == threads
 
 
 def test_concurrent_runs_on_one_seird_vara_keep_every_run_contiguous():

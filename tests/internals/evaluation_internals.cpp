@@ -178,7 +178,8 @@ py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool 
     FixedTargets targets;
     calib::ComputationMode<calib::ConfigComputation::Local, calib::ConfigOutput::Direct, FixedTargets, EFloat64> mode(
         &targets, worker, thread_count);
-    mode.caller_simulates = caller_simulates;
+    using CallerPart = decltype(mode)::CallerPart;
+    mode.caller_part = caller_simulates ? CallerPart::LastBlock : CallerPart::None;
     const std::thread::id caller = std::this_thread::get_id();
     Batch batch(n);
     for (int i = 0; i < n_sets; ++i) batch[static_cast<std::size_t>(i)].add("id", {EFloat64(i), EFloat64(0), EFloat64(0)});
