@@ -2,6 +2,7 @@
 // Threaded evaluation of a batch of parameter sets: the sets are simulated on
 // threads of this process, then tailored to the observed time points on the
 // calling thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,7 +22,6 @@
 #include "estimation/console_sink.hpp"
 #include "estimation/console_wait.hpp"
 #include "estimation/e_var_manager.hpp"
-#include "estimation/held_signals.hpp"
 #include "estimation/run_stop.hpp"
 #include "estimation/tailor_series.hpp"
 #include "estimation/thread_choice.hpp"
@@ -175,11 +176,17 @@ public:
     // workers. Simulations that never enter the host: the last block of
     // every batch, so that n blocks keep n threads busy, not n + 1. Those
     // that call into the host: a batch's only block, since one thread then
-    // has nobody to hand the host's lock to; the process's signals are held
-    // back meanwhile, so that the host's handlers (an interrupt) run after
-    // the batch as they do when workers simulate, not inside a set.
+    // has nobody to hand the host's lock to; it runs inside caller_scope
+    // (the host's interrupt is held back there, so that it ends the batch as
+    // it does when workers simulate, not a set).
     enum class CallerPart { None, OnlyBlock, LastBlock };
     CallerPart caller_part = CallerPart::None;
+    void (*caller_scope)(const std::function<void()>& work) = [](const std::function<void()>& work) { work(); };
+    // The seconds the calling thread has spent so far computing in calls of
+    // the host made without its lock (the host's own counter). Set for
+    // simulations that call the host: the adaptive thread choice then learns
+    // how long the sets held the lock.
+    double (*host_unlocked_seconds)() = nullptr;
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
         : thread_count(threads), owner(owning_evaluation), task(std::move(worker)) {
@@ -205,9 +212,11 @@ public:
         stopping_ = false;
         stop_ = nullptr;
         const auto started = std::chrono::steady_clock::now();
+        locked_seconds_ = host_unlocked_seconds ? 0.0 : std::numeric_limits<double>::quiet_NaN();
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
         thread_choice.record(used, thread_count, n,
-                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                             locked_seconds_);
         if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
         return tailor_all(plan, times, values, slots, error);
     }
@@ -220,6 +229,8 @@ public:
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
                    SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
+        const double cpu_before = host_unlocked_seconds ? thread_cpu_seconds() : 0.0;
+        const double unlocked_before = host_unlocked_seconds ? host_unlocked_seconds() : 0.0;
         for (int index = first; index < first + count && !stopping_; ++index) {
             const auto i = static_cast<std::size_t>(index);
             std::exception_ptr failure;
@@ -238,6 +249,8 @@ public:
                 ahead_.tailor(i, times[i], values[i]);
             }
         }
+        if (host_unlocked_seconds)
+            add_locked((thread_cpu_seconds() - cpu_before) - (host_unlocked_seconds() - unlocked_before));
     }
 
 private:
@@ -248,6 +261,16 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex stop_mutex_;
     std::exception_ptr stop_;
+
+    // How long the sets of the batch in progress held the host's lock,
+    // summed over its blocks (NaN without a thread clock).
+    double locked_seconds_ = 0.0;
+    std::mutex locked_mutex_;
+
+    void add_locked(double seconds) {
+        const std::lock_guard<std::mutex> lock(locked_mutex_);
+        locked_seconds_ += std::max(seconds, 0.0);
+    }
 
     void keep_stop(std::exception_ptr stop) {
         const std::lock_guard<std::mutex> lock(stop_mutex_);
@@ -263,8 +286,7 @@ private:
         };
         const std::size_t blocks = plan.block_starts.size();
         if (blocks == 1 && caller_part == CallerPart::OnlyBlock) {
-            const HeldSignals held;
-            block(0);
+            caller_scope([&] { block(0); });
             return;
         }
         pool_.run(blocks, block, caller_part == CallerPart::LastBlock);

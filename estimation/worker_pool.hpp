@@ -17,8 +17,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "estimation/held_signals.hpp"
-
 namespace calib {
 
 class WorkerPool {
@@ -94,9 +92,6 @@ private:
         }
 
         void start_until(std::size_t wanted) {
-            // Threads start with their creator's mask: held here, the
-            // process's signals never go to a worker, only to the host's threads.
-            const HeldSignals inherited;
             while (threads.size() < wanted) {
                 try {
                     threads.emplace_back(&Crew::work, this, threads.size());

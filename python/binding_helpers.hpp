@@ -2,6 +2,7 @@
 // Registration pieces that several model classes share, with their docstrings.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,27 @@ inline constexpr const char* run_linear_implicit =
     "([], []) when minimum_stepsize >= the largest step; ValueError for a short u0.";
 }  // namespace docs
 
+// Seconds this thread has spent in the computing calls of this module
+// without the interpreter lock. A batch reads it to learn how much of a
+// Python simulation function's time more threads could share.
+inline thread_local double unlocked_seconds_on_thread = 0.0;
+inline double unlocked_seconds() { return unlocked_seconds_on_thread; }
+
+// The interpreter lock let go of for the object's lifetime, and the time counted.
+class Unlocked {
+public:
+    Unlocked() : start_(std::chrono::steady_clock::now()) {}
+    ~Unlocked() {
+        unlocked_seconds_on_thread += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    pybind11::gil_scoped_release release_;  // first: the time counted is time without the lock
+    std::chrono::steady_clock::time_point start_;
+};
+
 // The mutex of a model object whose runs change it (its cumulated series);
 // a copy of the object gets a mutex of its own.
 struct ObjectMutex {
@@ -37,7 +59,7 @@ template <class Model, class R, class... Args>
 auto unlocked_on_copy(R (Model::*method)(Args...) const) {
     return [method](const Model& self, Args... args) -> R {
         const Model copy = self;
-        const pybind11::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         return (copy.*method)(std::forward<Args>(args)...);
     };
 }
@@ -48,7 +70,7 @@ auto unlocked_on_copy(R (Model::*method)(Args...) const) {
 template <class Self, class Base, class R, class... Args>
 auto unlocked_exclusive(R (Base::*method)(Args...)) {
     return [method](Self& self, Args... args) -> R {
-        const pybind11::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         const std::lock_guard<std::mutex> lock(self.guard.mutex);
         return (self.*method)(std::forward<Args>(args)...);
     };
@@ -57,7 +79,7 @@ auto unlocked_exclusive(R (Base::*method)(Args...)) {
 template <class Self, class Base, class R, class... Args>
 auto unlocked_exclusive(R (Base::*method)(Args...) const) {
     return [method](const Self& self, Args... args) -> R {
-        const pybind11::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         const std::lock_guard<std::mutex> lock(self.guard.mutex);
         return (self.*method)(std::forward<Args>(args)...);
     };

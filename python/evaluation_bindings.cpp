@@ -5,6 +5,7 @@
 #include <string>
 
 #include "estimation/epidemics_evaluation.hpp"
+#include "python/binding_helpers.hpp"
 #include "python/observed_data_arrays.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
@@ -44,6 +45,8 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
     // whether more threads help it, and one thread is the caller itself.
     evaluation->computation.thread_choice.adaptive = true;
     evaluation->computation.caller_part = Evaluation::Computation::CallerPart::OnlyBlock;
+    evaluation->computation.host_unlocked_seconds = &unlocked_seconds;
+    evaluation->computation.caller_scope = &python_adapter::with_interrupt_held;
     return evaluation;
 }
 

@@ -67,7 +67,7 @@ void register_seird_vara(py::module_& m) {
     // so the caller's lists stay as they were.
     cls.def("run",
             [](Model& self, double t0, List u0, double tend, List exposed_out, List infected_out) {
-                const py::gil_scoped_release unlocked;
+                const Unlocked unlocked;
                 const std::lock_guard<std::mutex> lock(self.guard.mutex);
                 return self.run(t0, std::move(u0), tend, &exposed_out, &infected_out);
             },

@@ -24,6 +24,7 @@ static const char* const module_doc =
 PYBIND11_MODULE(morvane, m) {
     m.doc() = module_doc;
     python_adapter::install_console_sink();
+    python_adapter::note_interrupt_handler();
     register_seird(m);
     register_seird_ck(m);
     register_seird_vara(m);

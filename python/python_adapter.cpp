@@ -3,12 +3,16 @@
 #include <pybind11/eval.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <signal.h>
 
 #include "estimation/computation_mode.hpp"
 #include "estimation/console_sink.hpp"
@@ -178,6 +182,64 @@ Failure classify_failure(const py::error_already_set& error) {
                                : error.matches(PyExc_Exception)       ? Failure::Kind::SetFailed
                                                                       : Failure::Kind::StopRun;
     return {kind, error.what()};  // type, message and traceback
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_arrived = 0;
+
+// Python's own C handler of SIGINT, as the module found it at load; null
+// when SIGINT was not Python's then.
+PyOS_sighandler_t python_interrupt_handler = nullptr;
+
+extern "C" void hold_interrupt(int) { interrupt_arrived = 1; }
+
+// Batches held at once (runs on several threads) and SIGINT's action before
+// the first: the last to end puts it back.
+std::mutex held_mutex;
+int held_count = 0;
+struct sigaction python_action;
+
+bool hold_interrupts() {
+    const std::lock_guard<std::mutex> lock(held_mutex);
+    if (held_count == 0) {
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            python_interrupt_handler == nullptr || current.sa_handler != python_interrupt_handler)
+            return false;
+        struct sigaction held {};
+        held.sa_handler = hold_interrupt;
+        sigemptyset(&held.sa_mask);
+        held.sa_flags = current.sa_flags;
+        interrupt_arrived = 0;
+        if (sigaction(SIGINT, &held, nullptr) != 0) return false;
+        python_action = current;
+    }
+    ++held_count;
+    return true;
+}
+
+void release_interrupts() {
+    const std::lock_guard<std::mutex> lock(held_mutex);
+    if (--held_count > 0) return;
+    sigaction(SIGINT, &python_action, nullptr);
+    // Python's own handler would have done this on its arrival.
+    if (interrupt_arrived) PyErr_SetInterrupt();
+}
+
+}  // namespace
+
+void note_interrupt_handler() {
+    const PyOS_sighandler_t handler = PyOS_getsig(SIGINT);
+    if (handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR) python_interrupt_handler = handler;
+}
+
+void with_interrupt_held(const std::function<void()>& work) {
+    if (!hold_interrupts()) return work();
+    struct Release {
+        ~Release() { release_interrupts(); }
+    } release;
+    work();
 }
 
 calib::SimulationFunction simulation_function(py::object callable) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,15 @@ void install_console_sink();
 
 // Releases the interpreter lock around a batch when the calling thread holds it.
 const calib::LockPolicy& interpreter_lock();
+
+// Runs work, a batch of the user's function on the calling thread, with
+// Ctrl-C held back: a SIGINT that arrives meanwhile, on whichever thread,
+// reaches Python when work returns, so that it ends the batch, not a set in
+// the middle of the user's code. Where SIGINT is not Python's (ignored,
+// default, or another program's handler), work just runs.
+void with_interrupt_held(const std::function<void()>& work);
+// Notes Python's SIGINT handler for it. Once, at load.
+void note_interrupt_handler();
 
 // The user's simulation function as the core calls it. Every call takes the
 // interpreter lock for itself, converts the set and the result, and throws a

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/binding_helpers.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
@@ -219,7 +220,7 @@ void register_model_simulation(py::module_& m) {
         .def(
             "__call__",
             [](const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set) {
-                const py::gil_scoped_release unlocked;
+                const Unlocked unlocked;
                 return s.simulate(t_start, t_end, set);
             },
             py::arg("t_start"), py::arg("t_end"), py::arg("params"), py::pos_only(),

@@ -2,7 +2,9 @@
 broken, Ctrl-C in the middle of a batch, objects dropped, reused or shared between threads. Every case ends
 without a crash or a hang, says what went wrong (a message or an error code) and, when it fails, leaves the
 caller's result as it was."""
+import contextlib
 import gc
+import io
 import math
 import os
 import random
@@ -359,28 +361,25 @@ def test_data_directory_faults(capfd, tmp_path, prepare, code, phrases):
 # --- Ctrl-C --------------------------------------------------------------------------------------------------
 
 
-# On one thread the calling thread simulates the sets itself: the signal must
-# still wait for the end of the batch rather than break into a set. (It is
-# sent to that thread: sent to the process, the timer's own thread would take
-# it, and Python runs the handler on the main thread wherever it is.)
-@pytest.mark.parametrize("threads", [None, 1], ids=["workers", "calling thread"])
+# A batch on worker threads, and one that the calling thread simulates
+# itself (one thread): either way the signal, sent to the process from
+# another thread, waits for the end of the batch rather than break into a set.
+@pytest.mark.parametrize("threads", [4, 1], ids=["workers", "calling thread"])
 def test_ctrl_c_in_the_middle_of_a_batch(capfd, data, threads):
     calls, pause = [], [0.3]
 
     def slow(t0, t1, params):
         calls.append(1)
-        time.sleep(pause[0])
+        # With 4 threads the first batch, on the calling thread, is quick,
+        # and the signal comes during the second, on the workers.
+        time.sleep(0.001 if threads > 1 and len(calls) <= 4 else pause[0])
         return linear(t0, t1, params)
 
     evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", slow)
-    if threads:
-        evaluation.set_thread_count(threads)
+    evaluation.set_thread_count(threads)
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 50), evaluation)
     result = prefilled_result()
-    if threads:
-        timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    else:
-        timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+    timer = threading.Timer(0.1 if threads == 1 else 0.2, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -389,12 +388,41 @@ def test_ctrl_c_in_the_middle_of_a_batch(capfd, data, threads):
         timer.join()
     out, _ = capfd.readouterr()
     assert FINISHED not in out
-    assert 4 <= len(calls) < 50 * 4  # the batch in progress ends, no further batch starts
+    assert len(calls) == (4 if threads == 1 else 8)  # the batch in progress ends, no further batch starts
     assert_unchanged(result)
     # The optimizer and its evaluation are usable afterwards.
     pause[0] = 0.0
     assert optimizer.run(result, ["rate"], BOUNDS) == morvane.NoError
     capfd.readouterr()
+
+
+def test_ctrl_c_works_as_before_after_a_batch_on_the_calling_thread(data):
+    evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", linear)
+    evaluation.set_thread_count(1)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 2), evaluation)
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert optimizer.run(prefilled_result(), ["rate"], BOUNDS) == morvane.NoError
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+
+
+def test_an_ignored_ctrl_c_stays_ignored_on_the_calling_thread(data):
+    def interrupting(t0, t1, params):
+        os.kill(os.getpid(), signal.SIGINT)
+        return linear(t0, t1, params)
+
+    evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", interrupting)
+    evaluation.set_thread_count(1)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 2), evaluation)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            assert optimizer.run(prefilled_result(), ["rate"], BOUNDS) == morvane.NoError
+        assert signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 CTRL_C_SCRIPT = """

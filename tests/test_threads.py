@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -76,7 +77,8 @@ def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
 
     def simulate(t0, t1, s):
         seen.add(threading.get_ident())
-        return [t0, 7.0, t1], [1.0, 2.0, 3.0]
+        time.sleep(0.002)  # a wait that holds no lock, so that more threads are worth a try
+        return [t0, 7.0, t1], [5.0, 5.0, 5.0]  # no perfect fit: the iteration runs
 
     evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", simulate)
     evaluation.set_thread_count(threads)
@@ -89,8 +91,8 @@ def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
     assert optimizer.run(result, ["x"], [EFloat64(0.0), EFloat64(1.0)]) == morvane.NoError
     capfd.readouterr()
-    # Batches on one thread (all of them with a count of 1, the probes of the
-    # adaptive choice otherwise) run on the calling thread itself.
+    # Batches on one thread (all of them with a count of 1, the first one of
+    # the adaptive choice otherwise) run on the calling thread itself.
     caller = threading.get_ident()
     if threads == 1:
         assert seen == {caller}
@@ -168,11 +170,21 @@ def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
 @pytest.mark.parametrize("single, full, kept", [(1.0, 2.0, 1), (2.0, 1.0, 8)])
 def test_adaptive_thread_choice_keeps_the_faster_count_and_probes_less_and_less(single, full, kept):
     used = internals.thread_choices(8, single, full, 200)
-    assert used[:2] == [8, 1]  # the requested count first, then one thread
+    assert used[:2] == [1, 8]  # one thread first, then the requested count
     probes = [k for k, n in enumerate(used[2:], start=2) if n != kept]
     assert used[2] == kept and len(probes) <= 6
     gaps = [b - a for a, b in zip(probes, probes[1:])]
     assert gaps == sorted(gaps) and gaps[-1] == 64
+
+
+# Sets that hold the lock for 80 % of their time: 8 threads can at best gain
+# 1 / (0.8 + 0.2 / 8) = 1.21 x, too little to try them but now and then.
+def test_adaptive_thread_choice_rarely_tries_more_threads_for_mostly_locked_calls():
+    confirmed = internals.thread_choices(8, 1.0, 2.0, 200, locked_share=0.8)
+    assert [k for k, n in enumerate(confirmed) if n == 8] == [64, 128, 192]
+    # A try that finds 8 threads faster overrules the estimate.
+    refuted = internals.thread_choices(8, 1.0, 0.5, 200, locked_share=0.8)
+    assert refuted[:65] == [1] * 64 + [8] and refuted[65:70] == [8] * 5 and refuted[65:].count(1) <= 6
 
 
 def test_adaptive_thread_choice_stays_at_one_requested_thread():
