@@ -92,8 +92,9 @@ private:
     static constexpr int last_period = 64;
     // The least gain, as a factor, that the share of time without the lock
     // must promise before the requested count is measured: below it the
-    // hand-overs of the lock eat the gain.
-    static constexpr double worthwhile_gain = 1.5;
+    // hand-overs of the lock between cores eat the gain (calls that spend
+    // half their time in a solver without the lock gain nothing on 8 cores).
+    static constexpr double worthwhile_gain = 2.0;
 
     // Even if everything done without the lock ran in parallel, the
     // requested count could not gain enough, and no measurement says otherwise.
