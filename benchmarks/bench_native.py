@@ -26,6 +26,7 @@ import morvane
 from morvane import EFloat64
 
 REPEATS = 5
+ROUNDS = 3
 
 
 class Problem:
@@ -177,11 +178,22 @@ def run_pyswarms(problem, seed):
 
 
 def measure(problem_key, path):
-    """In a pinned child: median seconds and median final SSE over REPEATS runs."""
+    """In a pinned child: the seconds of REPEATS runs and their median final SSE."""
     problem = PROBLEMS[problem_key]()
     runs = [run_morvane(problem, path, seed) for seed in range(REPEATS)]
-    return {"seconds": statistics.median(t for t, _ in runs),
-            "sse": statistics.median(problem.sse(x) for _, x in runs)}
+    return {"seconds": [t for t, _ in runs], "sse": statistics.median(problem.sse(x) for _, x in runs)}
+
+
+def interleaved(key, path, cpu_sets):
+    """Median seconds per CPU count over ROUNDS rounds that each visit every count once, so that a change
+    of the machine's load falls on all counts alike."""
+    seconds = {n: [] for n in cpu_sets}
+    for _ in range(ROUNDS):
+        for n, cpus in cpu_sets.items():
+            got = pinned(cpus, "--measure", key, path)
+            seconds[n] += got["seconds"]
+            sse = got["sse"]
+    return {n: {"seconds": statistics.median(times), "sse": sse} for n, times in seconds.items()}
 
 
 def pinned(cpus, *args):
@@ -202,10 +214,11 @@ def main():
     for key in PROBLEMS:
         problem = PROBLEMS[key]()
         print(f"\n{problem.name}: {problem.simulations} simulations each ({problem.particles} particles x "
-              f"{problem.iterations} iterations + the initial swarm), median of {REPEATS} runs", flush=True)
+              f"{problem.iterations} iterations + the initial swarm), median of {REPEATS} runs "
+              f"({ROUNDS} x {REPEATS} for morvane, its CPU counts taking turns)", flush=True)
         rows = {}
         for path in ("native", "python floats", "python EFloat64"):
-            rows[path] = {n: pinned(cpu_sets[n], "--measure", key, path) for n in counts}
+            rows[path] = interleaved(key, path, {n: cpu_sets[n] for n in counts})
             line = "   ".join(f"{n} CPU {r['seconds'] * 1e3:8.1f} ms" for n, r in rows[path].items())
             print(f"  morvane {path:<16} {line}   SSE {rows[path][counts[-1]]['sse']:.4g}", flush=True)
         top = counts[-1]

@@ -90,11 +90,13 @@ private:
     // probes confirm the choice.
     static constexpr int first_period = 8;
     static constexpr int last_period = 64;
-    // The least gain, as a factor, that the share of time without the lock
-    // must promise before the requested count is measured: below it the
-    // hand-overs of the lock between cores eat the gain (calls that spend
-    // half their time in a solver without the lock gain nothing on 8 cores).
-    static constexpr double worthwhile_gain = 2.0;
+    // The least gain that the share of time without the lock must promise
+    // before the requested count is measured: three quarters of the count,
+    // at most 3 x. Below it the hand-overs of the lock between cores eat the
+    // gain (calls that spend half their time in a solver without the lock,
+    // promising 1.9 x on 8 cores, gain nothing there).
+    static constexpr double worthwhile_share = 0.75;
+    static constexpr double worthwhile_gain = 3.0;
 
     // Even if everything done without the lock ran in parallel, the
     // requested count could not gain enough, and no measurement says otherwise.
@@ -102,7 +104,7 @@ private:
     bool hopeless(int requested) const {
         if (per_set_full_ < per_set_single_ || !(locked_share_ >= 0.0)) return false;
         const double bound = 1.0 / (locked_share_ + (1.0 - locked_share_) / static_cast<double>(requested));
-        return bound < worthwhile_gain;
+        return bound < std::min(worthwhile_gain, worthwhile_share * static_cast<double>(requested));
     }
 
     int requested_ = 0;

@@ -77,7 +77,7 @@ def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
 
     def simulate(t0, t1, s):
         seen.add(threading.get_ident())
-        time.sleep(0.002)  # a wait that holds no lock, so that more threads are worth a try
+        time.sleep(0.01)  # a wait that holds no lock, so that more threads are worth a try
         return [t0, 7.0, t1], [5.0, 5.0, 5.0]  # no perfect fit: the iteration runs
 
     evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", simulate)
