@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include "estimation/computation_mode.hpp"
@@ -219,19 +220,38 @@ bool hold_interrupts() {
     return true;
 }
 
+// Python's action back, unless somebody (the user's function, through the
+// signal module) has set SIGINT's meanwhile: theirs then stays.
+void restore_python_action() {
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == hold_interrupt)
+        sigaction(SIGINT, &python_action, nullptr);
+}
+
 void release_interrupts() {
     const std::lock_guard<std::mutex> lock(held_mutex);
     if (--held_count > 0) return;
-    sigaction(SIGINT, &python_action, nullptr);
+    restore_python_action();
     // Python's own handler would have done this on its arrival.
     if (interrupt_arrived) PyErr_SetInterrupt();
+}
+
+// A child forked while a batch held Ctrl-C (the user's function started a
+// process) would keep it held for good.
+extern "C" void restore_in_child() {
+    if (held_count == 0) return;
+    held_count = 0;
+    restore_python_action();
 }
 
 }  // namespace
 
 void note_interrupt_handler() {
     const PyOS_sighandler_t handler = PyOS_getsig(SIGINT);
-    if (handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR) python_interrupt_handler = handler;
+    if (handler == SIG_DFL || handler == SIG_IGN || handler == SIG_ERR) return;
+    python_interrupt_handler = handler;
+    pthread_atfork(nullptr, nullptr, restore_in_child);
 }
 
 void with_interrupt_held(const std::function<void()>& work) {

@@ -425,6 +425,24 @@ def test_an_ignored_ctrl_c_stays_ignored_on_the_calling_thread(data):
         signal.signal(signal.SIGINT, previous)
 
 
+def test_a_ctrl_c_action_set_by_the_function_stays(data):
+    def ignoring(t0, t1, params):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return linear(t0, t1, params)
+
+    evaluation = morvane.EpidemicsEvaluation(str(data), "table.txt", ignoring)
+    evaluation.set_thread_count(1)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(4, 2, 1), evaluation)
+    previous = signal.getsignal(signal.SIGINT)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            assert optimizer.run(prefilled_result(), ["rate"], BOUNDS) == morvane.NoError
+        os.kill(os.getpid(), signal.SIGINT)  # ignored by the process, as the function asked
+        time.sleep(0.05)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 CTRL_C_SCRIPT = """
     import sys, time
     import morvane
