@@ -1,12 +1,12 @@
 """Estimation speed on every core: morvane's swarm with a native ModelSimulation
 and with Python simulation functions, against scipy's differential_evolution
 and pyswarms' GlobalBestPSO, on two problems, side by side in one run.
-Every optimizer runs with the seeds 0 to REPEATS - 1.
 
 Every optimizer gets the same number of simulations of the same model with the
-same steps, and every final estimate is scored by the same sum of squares.
-morvane runs in child processes pinned with taskset to 1, 2, 4 and 8 CPUs (its
-default thread count follows the CPUs it may use); the serial references run
+same steps, runs with the seeds 0 to REPEATS - 1, and has every final estimate
+scored by the same sum of squares. morvane runs in child processes pinned with
+taskset to 1, 2, 4 and 8 CPUs (its default thread count follows the CPUs it
+may use), the counts taking turns for ROUNDS rounds; the serial references run
 pinned to the 8-CPU set. Goals: native at most 0.1 x differential_evolution's
 time on 8 CPUs and at least 0.7 x linear speed-up from 1 to 8 CPUs; the Python
 path no slower with more CPUs.
