@@ -128,10 +128,11 @@ class Silenced:
         os.close(self.null)
 
 
-def run_morvane(problem, path, seed):
+def run_morvane(problem, path, seed, refine=False):
     simulation = {"native": problem.native, "python floats": lambda: problem.python_floats,
                   "python EFloat64": lambda: problem.python_efloat}[path]()
     options = morvane.PSOOptions()
+    options.set_refine(refine)
     # Seeded, so that every CPU count simulates the same parameter sets: the
     # cost of a run depends on where the swarm goes.
     options.set_seed(seed)
@@ -230,6 +231,9 @@ def main():
                   f"SSE {reference['ps_sse']:.4g}")
         else:
             print("  pyswarms is not installed (the bench extra brings it)")
+        refined = pinned(cpu_sets[top], "--measure-refined", key)
+        print(f"  morvane native, refined         {refined['seconds'] * 1e3:8.1f} ms on {top} CPUs   "
+              f"SSE {refined['sse']:.4g} (the swarm's best refined by least squares)")
         native = rows["native"]
         print(f"  native on {top} CPUs / differential_evolution: "
               f"{native[top]['seconds'] / reference['de_seconds']:.3f} (goal <= 0.1)")
@@ -255,7 +259,12 @@ def references(problem_key):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--measure"]:
+    if sys.argv[1:2] == ["--measure-refined"]:
+        problem = PROBLEMS[sys.argv[2]]()
+        runs = [run_morvane(problem, "native", seed, refine=True) for seed in range(REPEATS)]
+        print(json.dumps({"seconds": statistics.median(t for t, _ in runs),
+                          "sse": statistics.median(problem.sse(x) for _, x in runs)}))
+    elif sys.argv[1:2] == ["--measure"]:
         print(json.dumps(measure(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--reference"]:
         print(json.dumps(references(sys.argv[2])))
