@@ -185,7 +185,7 @@ public:
     // The seconds the calling thread has spent so far computing in calls of
     // the host made without its lock (the host's own counter). Set for
     // simulations that call the host: the adaptive thread choice then learns
-    // how long the sets held the lock.
+    // how long the sets of a batch on the calling thread held the lock.
     double (*host_unlocked_seconds)() = nullptr;
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
@@ -212,7 +212,7 @@ public:
         stopping_ = false;
         stop_ = nullptr;
         const auto started = std::chrono::steady_clock::now();
-        locked_seconds_ = host_unlocked_seconds ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+        locked_seconds_ = std::numeric_limits<double>::quiet_NaN();
         simulate_all(plan, t_start, t_end, batch, times, values, slots);
         thread_choice.record(used, thread_count, n,
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -229,8 +229,6 @@ public:
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
                    SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
-        const double cpu_before = host_unlocked_seconds ? thread_cpu_seconds() : 0.0;
-        const double unlocked_before = host_unlocked_seconds ? host_unlocked_seconds() : 0.0;
         for (int index = first; index < first + count && !stopping_; ++index) {
             const auto i = static_cast<std::size_t>(index);
             std::exception_ptr failure;
@@ -249,8 +247,6 @@ public:
                 ahead_.tailor(i, times[i], values[i]);
             }
         }
-        if (host_unlocked_seconds)
-            add_locked((thread_cpu_seconds() - cpu_before) - (host_unlocked_seconds() - unlocked_before));
     }
 
 private:
@@ -262,14 +258,21 @@ private:
     std::mutex stop_mutex_;
     std::exception_ptr stop_;
 
-    // How long the sets of the batch in progress held the host's lock,
-    // summed over its blocks (NaN without a thread clock).
-    double locked_seconds_ = 0.0;
-    std::mutex locked_mutex_;
+    // How long the sets of the batch in progress held the host's lock: known
+    // for a batch on the calling thread alone, the only kind the thread
+    // choice learns it from (NaN otherwise, or without a thread clock).
+    double locked_seconds_ = std::numeric_limits<double>::quiet_NaN();
 
-    void add_locked(double seconds) {
-        const std::lock_guard<std::mutex> lock(locked_mutex_);
-        locked_seconds_ += std::max(seconds, 0.0);
+    // Runs work on this thread and returns how long it held the host's lock:
+    // its processor time less what the host ran without the lock.
+    double locked_seconds_of(const std::function<void()>& work) {
+        if (!host_unlocked_seconds) {
+            work();
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        const double cpu = thread_cpu_seconds(), unlocked = host_unlocked_seconds();
+        work();
+        return std::max((thread_cpu_seconds() - cpu) - (host_unlocked_seconds() - unlocked), 0.0);
     }
 
     void keep_stop(std::exception_ptr stop) {
@@ -286,7 +289,7 @@ private:
         };
         const std::size_t blocks = plan.block_starts.size();
         if (blocks == 1 && caller_part == CallerPart::OnlyBlock) {
-            caller_scope([&] { block(0); });
+            caller_scope([&] { locked_seconds_ = locked_seconds_of([&] { block(0); }); });
             return;
         }
         pool_.run(blocks, block, caller_part == CallerPart::LastBlock);

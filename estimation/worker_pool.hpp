@@ -87,18 +87,14 @@ private:
 
         // Starts workers until there are `wanted`; returns how many of them there are.
         std::size_t grow(std::size_t wanted) {
-            if (threads.size() < wanted) start_until(wanted);
-            return std::min(wanted, threads.size());
-        }
-
-        void start_until(std::size_t wanted) {
             while (threads.size() < wanted) {
                 try {
                     threads.emplace_back(&Crew::work, this, threads.size());
                 } catch (const std::system_error&) {
-                    return;
+                    break;
                 }
             }
+            return std::min(wanted, threads.size());
         }
 
         void work(std::size_t index) {

@@ -201,20 +201,27 @@ std::mutex held_mutex;
 int held_count = 0;
 struct sigaction python_action;
 
+// SIGINT's action now, when it is the plain handler `handler`.
+std::optional<struct sigaction> sigint_action_of(void (*handler)(int)) {
+    struct sigaction current {};
+    if (handler == nullptr || sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != handler)
+        return std::nullopt;
+    return current;
+}
+
 bool hold_interrupts() {
     const std::lock_guard<std::mutex> lock(held_mutex);
     if (held_count == 0) {
-        struct sigaction current {};
-        if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            python_interrupt_handler == nullptr || current.sa_handler != python_interrupt_handler)
-            return false;
+        const std::optional<struct sigaction> current = sigint_action_of(python_interrupt_handler);
+        if (!current) return false;
         struct sigaction held {};
         held.sa_handler = hold_interrupt;
         sigemptyset(&held.sa_mask);
-        held.sa_flags = current.sa_flags;
+        held.sa_flags = current->sa_flags;
         interrupt_arrived = 0;
         if (sigaction(SIGINT, &held, nullptr) != 0) return false;
-        python_action = current;
+        python_action = *current;
     }
     ++held_count;
     return true;
@@ -223,10 +230,7 @@ bool hold_interrupts() {
 // Python's action back, unless somebody (the user's function, through the
 // signal module) has set SIGINT's meanwhile: theirs then stays.
 void restore_python_action() {
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == hold_interrupt)
-        sigaction(SIGINT, &python_action, nullptr);
+    if (sigint_action_of(hold_interrupt)) sigaction(SIGINT, &python_action, nullptr);
 }
 
 void release_interrupts() {
