@@ -178,10 +178,10 @@ def run_pyswarms(problem, seed):
     return time.perf_counter() - start, list(position)
 
 
-def measure(problem_key, path):
+def measure(problem_key, path, refine=False):
     """In a pinned child: the seconds of REPEATS runs and their median final SSE."""
     problem = PROBLEMS[problem_key]()
-    runs = [run_morvane(problem, path, seed) for seed in range(REPEATS)]
+    runs = [run_morvane(problem, path, seed, refine) for seed in range(REPEATS)]
     return {"seconds": [t for t, _ in runs], "sse": statistics.median(problem.sse(x) for _, x in runs)}
 
 
@@ -260,10 +260,8 @@ def references(problem_key):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--measure-refined"]:
-        problem = PROBLEMS[sys.argv[2]]()
-        runs = [run_morvane(problem, "native", seed, refine=True) for seed in range(REPEATS)]
-        print(json.dumps({"seconds": statistics.median(t for t, _ in runs),
-                          "sse": statistics.median(problem.sse(x) for _, x in runs)}))
+        refined = measure(sys.argv[2], "native", refine=True)
+        print(json.dumps({"seconds": statistics.median(refined["seconds"]), "sse": refined["sse"]}))
     elif sys.argv[1:2] == ["--measure"]:
         print(json.dumps(measure(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--reference"]:
