@@ -5,37 +5,14 @@ import numpy as np
 import pytest
 
 import morvane
-
-PER_REGION = [
-    "infected_fraction",
-    "fatality_fraction",
-    "exposed_duration",
-    "infected_duration",
-    "susceptible_departure_rate",
-    "susceptible_return_rate",
-    "exposed_return_rate",
-    "exposed_departure_rate",
-]
-# Constructor order after the region count.
-LISTS = ["contact_rates", "contact_rate_times"] + PER_REGION[:4] + ["travel_matrix"] + PER_REGION[4:]
+from helpers import REGION_LISTS as LISTS
+from helpers import REGION_PER_REGION as PER_REGION
+from helpers import random_region_parameters
 
 
 def params(n, seed=0, times=()):
     """Random positive parameters for n regions, by list name."""
-    rng = np.random.default_rng(seed)
-    m = len(times)
-    p = {
-        "contact_rates": list(rng.uniform(0.1, 0.9, n * (m + 1))),
-        "contact_rate_times": list(times),
-        "infected_fraction": list(rng.uniform(0.1, 0.5, n)),
-        "fatality_fraction": list(rng.uniform(0.01, 0.1, n)),
-        "exposed_duration": list(rng.uniform(3.0, 6.0, n)),
-        "infected_duration": list(rng.uniform(7.0, 12.0, n)),
-        "travel_matrix": list(rng.uniform(0.0, 0.3, n * n)),
-    }
-    for name in PER_REGION[4:]:
-        p[name] = list(rng.uniform(0.01, 0.2, n))
-    return p
+    return random_region_parameters(n, seed, times)
 
 
 def build(n, p):

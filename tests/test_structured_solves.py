@@ -8,13 +8,11 @@ import numpy as np
 import pytest
 
 import morvane
+from helpers import REGION_LISTS, random_region_parameters
 
 mi = pytest.importorskip("_morvane_internals")
 
 GRID = [0.5, 0.2, 0.01, 10.0, 4.0, 0.05]  # beta, f_I, f_D, tau_I, tau_E, Dc
-LISTS = ["contact_rates", "contact_rate_times", "infected_fraction", "fatality_fraction", "exposed_duration",
-         "infected_duration", "travel_matrix", "susceptible_departure_rate", "susceptible_return_rate",
-         "exposed_return_rate", "exposed_departure_rate"]
 
 
 def grid_state(hx, seed=3):
@@ -50,19 +48,8 @@ def test_grid_steps_match_the_dense_path_and_print_the_same_lines(capfd, hx, dt)
 
 
 def region_lists(n, times):
-    rng = np.random.default_rng(n)
-    p = {
-        "contact_rates": list(rng.uniform(0.2, 0.9, n * (len(times) + 1))),
-        "contact_rate_times": list(times),
-        "infected_fraction": list(rng.uniform(0.1, 0.5, n)),
-        "fatality_fraction": list(rng.uniform(0.01, 0.1, n)),
-        "exposed_duration": list(rng.uniform(3.0, 6.0, n)),
-        "infected_duration": list(rng.uniform(7.0, 12.0, n)),
-        "travel_matrix": list(rng.uniform(0.0, 0.3, n * n)),
-    }
-    for name in LISTS[7:]:
-        p[name] = list(rng.uniform(0.01, 0.2, n))
-    return [p[name] for name in LISTS]
+    p = random_region_parameters(n, n, times, contact_rates=(0.2, 0.9))
+    return [p[name] for name in REGION_LISTS]
 
 
 # A tight tolerance forces rejections (tighter still, the step-size sequence
