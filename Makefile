@@ -148,7 +148,7 @@ fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	@clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
-		tests/fuzz/table_reader_fuzzer.cpp estimation/table_reader.cpp estimation/e_float64.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
+		tests/fuzz/table_reader_fuzzer.cpp data/table_reader.cpp numbers/e_float64.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
 		|| { echo "make fuzz: clang++ could not build a libFuzzer target (is the fuzzer runtime, libclang-rt-14-dev, installed?)"; exit 1; }
 	cp tests/fuzz/seeds/* $(FUZZ_BUILD)/corpus/
 	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

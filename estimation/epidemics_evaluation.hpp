@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "estimation/computation_mode.hpp"
-#include "estimation/config.hpp"
-#include "estimation/console_sink.hpp"
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var_manager.hpp"
+#include "parallel/computation_mode.hpp"
+#include "console/config.hpp"
+#include "console/console_sink.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var_manager.hpp"
 #include "estimation/evaluation.hpp"
-#include "estimation/hardware_threads.hpp"
-#include "estimation/lock_policy.hpp"
-#include "estimation/observed_data.hpp"
-#include "estimation/table_reader.hpp"
-#include "estimation/tailor_series.hpp"
+#include "parallel/hardware_threads.hpp"
+#include "parallel/lock_policy.hpp"
+#include "data/observed_data.hpp"
+#include "data/table_reader.hpp"
+#include "data/tailor_series.hpp"
 
 namespace calib {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "estimation/config.hpp"
-#include "estimation/e_var_manager.hpp"
+#include "console/config.hpp"
+#include "numbers/e_var_manager.hpp"
 
 namespace calib {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var_manager.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var_manager.hpp"
 #include "models/seird.hpp"
 #include "models/seird_ck.hpp"
 #include "models/seird_vara.hpp"

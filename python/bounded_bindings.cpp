@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var.hpp"
-#include "estimation/e_var_manager.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var.hpp"
+#include "numbers/e_var_manager.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,4 @@
-#include "estimation/config.hpp"
+#include "console/config.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "estimation/e_float64.hpp"
-#include "estimation/observed_data.hpp"
+#include "numbers/e_float64.hpp"
+#include "data/observed_data.hpp"
 
 namespace observed_arrays {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "estimation/epidemics_evaluation.hpp"
-#include "estimation/particle_swarm_optimizer.hpp"
-#include "estimation/run_stop.hpp"
+#include "search/particle_swarm_optimizer.hpp"
+#include "console/run_stop.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 

@@ -1,4 +1,4 @@
-#include "estimation/pso_options.hpp"
+#include "search/pso_options.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var.hpp"
-#include "estimation/e_var_manager.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var.hpp"
+#include "numbers/e_var_manager.hpp"
 #include "estimation/model_simulation.hpp"
-#include "estimation/pso_options.hpp"
+#include "search/pso_options.hpp"
 #include "python/model_types.hpp"
 #include "python/pickle_state.hpp"
 #include "python/registrations.hpp"

@@ -15,9 +15,9 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "estimation/computation_mode.hpp"
-#include "estimation/console_sink.hpp"
-#include "estimation/run_stop.hpp"
+#include "parallel/computation_mode.hpp"
+#include "console/console_sink.hpp"
+#include "console/run_stop.hpp"
 
 namespace py = pybind11;
 using calib::EFloat64;

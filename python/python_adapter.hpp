@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "estimation/config.hpp"
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var_manager.hpp"
+#include "console/config.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var_manager.hpp"
 #include "estimation/epidemics_evaluation.hpp"
-#include "estimation/lock_policy.hpp"
-#include "estimation/particle_swarm_optimizer.hpp"
+#include "parallel/lock_policy.hpp"
+#include "search/particle_swarm_optimizer.hpp"
 
 namespace python_adapter {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/table_reader.hpp"
+#include "data/table_reader.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <tuple>
 
-#include "estimation/console_wait.hpp"
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var.hpp"
-#include "estimation/e_var_manager.hpp"
-#include "estimation/pso_options.hpp"
+#include "console/console_wait.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var.hpp"
+#include "numbers/e_var_manager.hpp"
+#include "search/pso_options.hpp"
 
 namespace py = pybind11;
 using calib::EFloat64;

@@ -15,11 +15,11 @@
 #include <tuple>
 #include <vector>
 
-#include "estimation/computation_mode.hpp"
+#include "parallel/computation_mode.hpp"
 #include "estimation/epidemics_evaluation.hpp"
-#include "estimation/hardware_threads.hpp"
-#include "estimation/table_reader.hpp"
-#include "estimation/tailor_series.hpp"
+#include "parallel/hardware_threads.hpp"
+#include "data/table_reader.hpp"
+#include "data/tailor_series.hpp"
 #include "python/python_adapter.hpp"
 
 namespace py = pybind11;

@@ -17,7 +17,7 @@
 
 #include "estimation/epidemics_evaluation.hpp"
 #include "estimation/evaluation.hpp"
-#include "estimation/particle_swarm_optimizer.hpp"
+#include "search/particle_swarm_optimizer.hpp"
 
 namespace py = pybind11;
 using calib::EFloat64;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "estimation/epidemics_evaluation.hpp"
-#include "estimation/particle_swarm_optimizer.hpp"
+#include "search/particle_swarm_optimizer.hpp"
 
 namespace py = pybind11;
 using calib::EFloat64;

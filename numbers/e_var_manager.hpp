@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "estimation/console_wait.hpp"
-#include "estimation/e_var.hpp"
+#include "console/console_wait.hpp"
+#include "numbers/e_var.hpp"
 
 namespace calib {
 

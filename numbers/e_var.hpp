@@ -2,7 +2,7 @@
 #include <sstream>
 #include <string>
 
-#include "estimation/e_float64.hpp"
+#include "numbers/e_float64.hpp"
 
 namespace calib {
 

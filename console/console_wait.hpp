@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "estimation/console_sink.hpp"
+#include "console/console_sink.hpp"
 
 namespace calib {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "estimation/config.hpp"
-#include "estimation/console_sink.hpp"
-#include "estimation/e_float64.hpp"
+#include "console/config.hpp"
+#include "console/console_sink.hpp"
+#include "numbers/e_float64.hpp"
 
 namespace calib {
 
@@ -25,7 +25,7 @@ namespace calib {
 enum class DataFileRead { Read, Missing, Refused };
 
 // Their bodies below are compiled once, into the core library
-// (estimation/table_reader.cpp).
+// (data/table_reader.cpp).
 DataFileRead read_data_file(const std::string& path, std::vector<EFloat64>& destination,
                             const std::vector<int>& columns);
 ErrorCode read_table(const std::string& data_directory, const std::string& table_file_name,

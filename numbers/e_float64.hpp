@@ -11,12 +11,12 @@
 #include <string>
 #include <type_traits>
 
-#include "estimation/console_wait.hpp"
+#include "console/console_wait.hpp"
 
 namespace calib {
 
 // The interval arithmetic is compiled once, into the core library
-// (estimation/e_float64.cpp); the definitions follow the declarations below.
+// (numbers/e_float64.cpp); the definitions follow the declarations below.
 
 // nextafter already gives the wanted neighbours at the special values:
 // -inf stays, +-0 -> -denorm_min, +inf -> largest finite double.

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "estimation/config.hpp"
-#include "estimation/console_sink.hpp"
-#include "estimation/console_wait.hpp"
-#include "estimation/e_var_manager.hpp"
-#include "estimation/run_stop.hpp"
-#include "estimation/tailor_series.hpp"
-#include "estimation/thread_choice.hpp"
-#include "estimation/worker_pool.hpp"
+#include "console/config.hpp"
+#include "console/console_sink.hpp"
+#include "console/console_wait.hpp"
+#include "numbers/e_var_manager.hpp"
+#include "console/run_stop.hpp"
+#include "data/tailor_series.hpp"
+#include "parallel/thread_choice.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace calib {
 

@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "estimation/config.hpp"
-#include "estimation/console_sink.hpp"
-#include "estimation/e_float64.hpp"
-#include "estimation/e_var.hpp"
-#include "estimation/e_var_manager.hpp"
-#include "estimation/fresh_twister.hpp"
-#include "estimation/levenberg_marquardt.hpp"
-#include "estimation/observed_data.hpp"
-#include "estimation/pso_options.hpp"
+#include "console/config.hpp"
+#include "console/console_sink.hpp"
+#include "numbers/e_float64.hpp"
+#include "numbers/e_var.hpp"
+#include "numbers/e_var_manager.hpp"
+#include "search/fresh_twister.hpp"
+#include "search/levenberg_marquardt.hpp"
+#include "data/observed_data.hpp"
+#include "search/pso_options.hpp"
 
 namespace calib {
 

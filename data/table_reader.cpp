@@ -1,4 +1,4 @@
 // The one unit that compiles the observed-data reader; the extensions link it
 // from the core library.
 #define MORVANE_TABLE_READER_BODIES
-#include "estimation/table_reader.hpp"
+#include "data/table_reader.hpp"

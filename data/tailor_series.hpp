@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "estimation/console_sink.hpp"
-#include "estimation/e_float64.hpp"
+#include "console/console_sink.hpp"
+#include "numbers/e_float64.hpp"
 
 namespace calib {
 
