@@ -444,14 +444,14 @@ private:
     }
 
     // What a run hands its states to (models/observed_run.hpp): it keeps the
-    // last two points, with the running totals of the cumulated series and
-    // the flows, and tailors them on the fly to the targets (and, for an
-    // observation model taken day by day, the flows to the whole days), or
-    // records every point's observed values.
+    // observed values of the last two points (the running totals of the
+    // cumulated series and the flows kept beside the state) and tailors them
+    // on the fly to the targets (and, for an observation model taken day by
+    // day, the flows to the whole days), or records every point's values.
     struct Observer {
         struct Point {
             double t = 0.0;
-            State u, exposed, infected, flows;
+            State at_targets, at_days;  // the values of the series each tailoring takes
         };
 
         const ModelSimulation& sim;
@@ -462,7 +462,6 @@ private:
         OnlineTailoring at_targets, at_days;
         bool by_day = false;
         std::vector<std::size_t> flow_columns;  // the observed series that at_days tailors
-        State days;                             // its targets' values
         std::vector<EFloat64> day_targets;
         Point points[2];
         int last = 0;
@@ -472,6 +471,7 @@ private:
             for (const auto& o : s.observed)
                 wants_cases = wants_cases || o.kind == ObservedSeries::Kind::CumulatedExposed ||
                               o.kind == ObservedSeries::Kind::CumulatedInfected;
+            for (Point& p : points) p.at_targets.assign(s.observed.size(), 0.0);
         }
 
         void target(const std::vector<EFloat64>& targets, double t0) {
@@ -480,6 +480,7 @@ private:
             if (!by_day) return;
             for (std::size_t o = 0; o < sim.observed.size(); ++o)
                 if (sim.observed[o].is_flow()) flow_columns.push_back(o);
+            for (Point& p : points) p.at_days.assign(flow_columns.size(), 0.0);
             const double span = targets.back().value - t0;
             for (double d = 0.0; d <= span; d += 1.0) day_targets.emplace_back(t0 + d);
             at_days.start(day_targets, flow_columns.size(), t0);
@@ -510,27 +511,37 @@ private:
             last = seen == 0 ? 0 : 1 - last;
             Point& p = points[last];
             p.t = t;
-            p.u.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(sim.u0.size()));
-            p.exposed = running_exposed;
-            p.infected = running_infected;
-            p.flows = flows;
+            for (std::size_t o = 0; o < p.at_targets.size(); ++o) p.at_targets[o] = value(o, u);
+            for (std::size_t c = 0; c < p.at_days.size(); ++c) p.at_days[c] = value(flow_columns[c], u);
             ++seen;
             const double t_prev = points[1 - last].t;
             if (record_all) {
                 times.push_back(t);
-                for (std::size_t o = 0; o < sim.observed.size(); ++o) values.push_back(sim.channel(o, p));
+                values.insert(values.end(), p.at_targets.begin(), p.at_targets.end());
             }
             if (at_targets.sampling()) at_targets.add(t_prev, t, target_value());
             if (by_day && at_days.sampling()) at_days.add(t_prev, t, day_value());
         }
 
+        // Series o at the point with state u, times its scale.
+        template <class U>
+        double value(std::size_t o, const U& u) const {
+            using Kind = ObservedSeries::Kind;
+            const ObservedSeries& series = sim.observed[o];
+            const auto i = static_cast<std::size_t>(series.index);
+            switch (series.kind) {
+                case Kind::State: return u[i] * sim.scale[o];
+                case Kind::CumulatedExposed: return running_exposed[i] * sim.scale[o];
+                case Kind::CumulatedInfected: return running_infected[i] * sim.scale[o];
+                default: return flows[meshwork::epi::flow_count * i + series.flow()] * sim.scale[o];
+            }
+        }
+
         auto target_value() {
-            return [this](std::size_t c, int which) { return sim.channel(c, which ? points[last] : points[1 - last]); };
+            return [this](std::size_t c, int which) { return points[which ? last : 1 - last].at_targets[c]; };
         }
         auto day_value() {
-            return [this](std::size_t c, int which) {
-                return sim.channel(flow_columns[c], which ? points[last] : points[1 - last]);
-            };
+            return [this](std::size_t c, int which) { return points[which ? last : 1 - last].at_days[c]; };
         }
 
         // std::invalid_argument when the run stopped short of t_end.
@@ -547,19 +558,6 @@ private:
             return at_targets.finish(t_prev, t, target_value()) && (!by_day || at_days.finish(t_prev, t, day_value()));
         }
     };
-
-    // Series o's value at a point, times its scale.
-    double channel(std::size_t o, const Observer::Point& p) const {
-        using Kind = ObservedSeries::Kind;
-        const ObservedSeries& series = observed[o];
-        const auto i = static_cast<std::size_t>(series.index);
-        switch (series.kind) {
-            case Kind::State: return p.u[i] * scale[o];
-            case Kind::CumulatedExposed: return p.exposed[i] * scale[o];
-            case Kind::CumulatedInfected: return p.infected[i] * scale[o];
-            default: return p.flows[meshwork::epi::flow_count * i + series.flow()] * scale[o];
-        }
-    }
 
     // The model's run from t_start until t_end is covered, handed to observer.
     void run(const EVarManager<EFloat64>& set, double t_start, double t_end, Observer& observer) const {
