@@ -3,7 +3,7 @@ in one run on one CPU (each fit in a child pinned with taskset, the configuratio
 
 Rows: a fit of 40 days of daily new cases with "new_infected" against the same fit of the Infected state
 (goal: within 1.2x), and a fit of the daily cases with a gamma reporting delay and a reporting fraction against
-the same fit without them (goal: at most 1.3x). Every fit is a seeded swarm of 30 particles x 20 iterations on
+the same fit without the delay (goal: at most 1.3x), the delay fixed or its mean estimated. Every fit is a seeded swarm of 30 particles x 20 iterations on
 SEIRD with RK4 step 0.01, estimating beta and the exposed duration (and the fraction where there is one).
 """
 import json
@@ -30,6 +30,8 @@ CONFIGS = {
     "new_infected": dict(observed=["new_infected"]),
     "new_infected, delay + fraction": dict(observed=["new_infected"], reporting_fraction="rho",
                                            reporting_delay=("gamma", 5.0, 2.5)),
+    "new_infected, estimated delay": dict(observed=["new_infected"], reporting_fraction="rho",
+                                          reporting_delay=("gamma", "delay_mean", 2.5)),
     "new_infected, fraction only": dict(observed=["new_infected"], reporting_fraction="rho"),
 }
 
@@ -43,7 +45,7 @@ def simulation(config):
 def observed(config):
     """The series of the true parameters, with 5 % noise (seeded)."""
     truth = morvane.EVar64Manager()
-    for name, v in (("beta", 0.0025), ("tau_e", 2.0), ("rho", 0.3)):
+    for name, v in (("beta", 0.0025), ("tau_e", 2.0), ("rho", 0.3), ("delay_mean", 5.0)):
         truth.add(name, morvane.EVar64(EFloat64(v), EFloat64(0.0), EFloat64(10.0)))
     _, values = simulation(config)(0.0, DAYS[-1], truth, times=DAYS)
     return np.array(values) * (1.0 + 0.05 * np.random.default_rng(7).standard_normal(len(values)))
@@ -60,7 +62,7 @@ def fit(config, seed):
     options.set_verbosity(0)
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
     names = sim.parameter_names()
-    box = {"beta": (0.0005, 0.005), "tau_e": (0.5, 5.0), "rho": (0.05, 1.0)}
+    box = {"beta": (0.0005, 0.005), "tau_e": (0.5, 5.0), "rho": (0.05, 1.0), "delay_mean": (2.0, 8.0)}
     bounds = [EFloat64(b) for n in names for b in box[n]]
     start = time.perf_counter()
     code = optimizer.run(morvane.EVar64Manager(), names, bounds)
@@ -90,8 +92,9 @@ def main():
     for config, s in median.items():
         print(f"  {config:<34} {s * 1e3:8.1f} ms a fit (median of {ROUNDS} x {REPEATS}, 1 CPU)")
     print(f"  new_infected / state: {median['new_infected'] / median['state (Infected)']:.3f} (goal <= 1.2)")
-    print(f"  with delay / without: "
-          f"{median['new_infected, delay + fraction'] / median['new_infected, fraction only']:.3f} (goal <= 1.3)")
+    for delayed in ("new_infected, delay + fraction", "new_infected, estimated delay"):
+        print(f"  {delayed} / fraction only: "
+              f"{median[delayed] / median['new_infected, fraction only']:.3f} (goal <= 1.3)")
     return 0
 
 

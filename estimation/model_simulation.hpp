@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -273,6 +274,8 @@ public:
     }
 
 private:
+    std::vector<double> fixed_delay_;  // the delay's probabilities when its mean and sd are numbers
+
     void validate_argument(std::size_t i) const {
         using namespace simulation_detail;
         const std::string where = "arguments[" + std::to_string(i) + "] (" + argument_names(model)[i] + ")";
@@ -322,7 +325,8 @@ private:
                                        std::to_string(regions() - 1));
     }
 
-    void validate_reporting() const {
+    void validate_reporting() {
+        fixed_delay_.clear();
         using simulation_detail::invalid;
         if (reporting.given() && !observes_flows())
             invalid("reporting_fraction, reporting_delay and weekday_effect apply to the series new_exposed, "
@@ -338,7 +342,8 @@ private:
                 if (v->name.empty() && !(v->value > 0.0 && std::isfinite(v->value)))
                     invalid(std::string("reporting_delay: the ") + (v == &mean ? "mean" : "sd") +
                             " must be a positive number, got " + simulation_detail::exact(v->value));
-            if (mean.name.empty() && sd.name.empty()) discretised_delay(*reporting.delay, mean.value, sd.value);
+            if (mean.name.empty() && sd.name.empty())
+                fixed_delay_ = discretised_delay(*reporting.delay, mean.value, sd.value);
         }
         if (!reporting.weekday.empty() && reporting.weekday.size() != 7)
             invalid("weekday_effect must hold 7 numbers or names, got " + std::to_string(reporting.weekday.size()));
@@ -599,6 +604,33 @@ private:
         return w;
     }
 
+    // The daily delay probabilities of a set: fixed ones are discretised once.
+    std::vector<double> delay_of(const EVarManager<EFloat64>& set) const {
+        if (!reporting.delay) return {1.0};
+        if (!fixed_delay_.empty()) return fixed_delay_;
+        return discretised_delay(*reporting.delay, value_of(reporting.delay_mean, set),
+                                 value_of(reporting.delay_sd, set));
+    }
+
+    // An enclosure of the sum of w[m] x[-m] for m < n, the weights w >= 0
+    // taken as exact: the sums of the values and of either bound, widened by
+    // the bound on their rounding, gamma_(n + 1) times the sum of the terms'
+    // magnitudes (itself rounded up), so that a day's report costs plain
+    // arithmetic, not interval operations.
+    static EFloat64 delayed_sum(const double* w, std::size_t n, const EFloat64* x) {
+        double value = 0.0, low = 0.0, high = 0.0, magnitude = 0.0;
+        for (std::size_t m = 0; m < n; ++m) {
+            const EFloat64& xm = *(x - static_cast<std::ptrdiff_t>(m));
+            value += w[m] * xm.value;
+            low += w[m] * xm.low;
+            high += w[m] * xm.high;
+            magnitude += w[m] * std::fmax(std::fabs(xm.low), std::fabs(xm.high));
+        }
+        const double u = std::numeric_limits<double>::epsilon() / 2.0, k = static_cast<double>(n + 1) * u;
+        const double error = magnitude * (k / (1.0 - 2.0 * k));
+        return EFloat64::rounded(value, low - error, high + error);
+    }
+
     // The tailored rows into out, the flows turned into counts between
     // targets through the observation model.
     void counts(Observer& observer, const EVarManager<EFloat64>& set, double t_start,
@@ -617,22 +649,22 @@ private:
             }
             return;
         }
-        const std::vector<double> delay =
-            reporting.delay ? discretised_delay(*reporting.delay, value_of(reporting.delay_mean, set),
-                                                value_of(reporting.delay_sd, set))
-                            : std::vector<double>{1.0};
+        const std::vector<double> delay = delay_of(set);
         const std::vector<double> weekday = reporting.weekday.empty() ? std::vector<double>() : weekday_factors(set);
         const std::vector<EFloat64>& totals = observer.at_days.rows();
         const std::size_t days = observer.day_targets.size(), f = observer.flow_columns.size();
         std::vector<EFloat64> daily(days), reported(days);
+        std::vector<double> weights(std::min(delay.size(), days));
         for (std::size_t c = 0; c < f; ++c) {
             for (std::size_t i = 0; i < days; ++i)
                 daily[i] = i == 0 ? totals[c] : totals[i * f + c] - totals[(i - 1) * f + c];
             for (std::size_t i = 0; i < days; ++i) {
-                EFloat64 r;
-                for (std::size_t m = 0; m <= i && m < delay.size(); ++m) r += EFloat64(delay[m]) * daily[i - m];
-                if (!weekday.empty()) r = EFloat64(weekday[i % 7]) * r;
-                reported[i] = scaled ? fraction * r : r;
+                // Day i's report: fraction x its weekday's factor x the days
+                // before it weighted by the delay.
+                const double factor = (scaled ? fraction.value : 1.0) * (weekday.empty() ? 1.0 : weekday[i % 7]);
+                const std::size_t terms = std::min(i + 1, weights.size());
+                for (std::size_t m = 0; m < terms; ++m) weights[m] = factor * delay[m];
+                reported[i] = delayed_sum(weights.data(), terms, daily.data() + i);
             }
             // Each target's count: the reported days since the one before.
             const std::size_t o = observer.flow_columns[c];
