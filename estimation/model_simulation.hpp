@@ -491,7 +491,13 @@ private:
             at_days.start(day_targets, flow_columns.size(), t0);
         }
 
-        void reserve(double, std::size_t) {}
+        // Room for about that many points when every point is recorded.
+        void reserve(double records, std::size_t) {
+            if (!record_all || !(records > 0.0)) return;
+            const auto n = static_cast<std::size_t>(std::fmin(records, 1 << 22));
+            times.reserve(n);
+            values.reserve(n * sim.observed.size());
+        }
 
         template <class U>
         void initial(const U& u, double t) {
