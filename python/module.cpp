@@ -36,5 +36,6 @@ PYBIND11_MODULE(morvane, m) {
     register_optimizer(m);
     register_model_simulation(m);
     register_pickling(m);
+    guard_uninitialised(m);
     m.attr("__version__") = "1.0.3";
 }
