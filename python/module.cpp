@@ -41,6 +41,7 @@ PYBIND11_MODULE(_morvane, m) {
     register_optimizer(m);
     register_model_simulation(m);
     register_pickling(m);
+    guard_uninitialised(m);
     m.attr("__version__") = "1.0.3";
     m.attr("__name__") = own_name;
 }
