@@ -230,8 +230,13 @@ class ModelSimulation:
         minimum_stepsize: Optional[float] = None,
         linear_implicit_maximum_stepsize: Optional[float] = None,
         linear_implicit_tol: Optional[float] = None,
+        reporting_fraction: _Slot = 1.0,
+        reporting_delay: Optional[Tuple[str, _Slot, _Slot]] = None,
+        weekday_effect: Optional[Sequence[_Slot]] = None,
     ) -> None: ...
-    def __call__(self, t_start: float, t_end: float, params: EVar64Manager, /) -> _Series: ...
+    def __call__(
+        self, t_start: float, t_end: float, params: EVar64Manager, /, *, times: Optional[Sequence[float]] = None
+    ) -> _Series: ...
     def parameter_names(self) -> List[str]: ...
 
 class ParticleSwarmOptimizerEpidemics:
