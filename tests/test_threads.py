@@ -134,6 +134,37 @@ def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
         assert len(seen - {caller}) == threads
 
 
+def native_estimate(capfd, threads, refine):
+    simulation = morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.2, 0.01, "tau_e", 10.0], [0.99, 0.01, 0.0, 0.0, 0.0],
+                                         [2], scale=1e4, minimum_stepsize=0.05)
+    truth = morvane.SEIRD(0.5, 0.2, 0.01, 5.0, 10.0)
+    times, states = truth.run(0.0, [0.99, 0.01, 0, 0, 0], 30.0)
+    days = [times[k] for k in range(0, len(times), 60)]
+    evaluation = morvane.EpidemicsEvaluation.from_arrays(days, [1e4 * states[5 * k + 2] for k in range(0, len(times), 60)],
+                                                         simulation)
+    evaluation.set_thread_count(threads)
+    options = morvane.PSOOptions()
+    options.set_n_particles(23)  # not a multiple of any count: the last claims are uneven
+    options.set_n_groups(2)
+    options.set_max_iterations(6)
+    options.set_seed(11)
+    options.set_refine(refine)
+    result = EVar64Manager()
+    code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(
+        result, ["beta", "tau_e"], [EFloat64(0.1), EFloat64(1.0), EFloat64(1.0), EFloat64(9.0)])
+    out, err = capfd.readouterr()
+    params = [[internals.efloat_fields(x) for x in internals.evar_fields(p)] for p in result.get_params()]
+    return code, params, internals.manager_fit_error(result), out, err
+
+
+@pytest.mark.parametrize("refine", [False, True], ids=["swarm", "refined"])
+def test_native_estimates_and_reports_are_the_same_on_any_thread_count(capfd, refine):
+    one = native_estimate(capfd, 1, refine)
+    assert one[0] == morvane.NoError
+    for threads in (3, 8):
+        assert native_estimate(capfd, threads, refine) == one, threads
+
+
 def test_concurrent_runs_on_one_seird_vara_keep_every_run_contiguous():
     model = morvane.SEIRD_VARA([0.5, 0.2], [3.0], 0.2, 0.01, 5.0, 10.0)
     model.change_minimum_stepsize(0.01)
