@@ -14,3 +14,4 @@ void register_evaluation(pybind11::module_& m);
 void register_optimizer(pybind11::module_& m);
 void register_model_simulation(pybind11::module_& m);
 void register_pickling(pybind11::module_& m);  // after every class it pickles
+void guard_uninitialised(pybind11::module_& m);  // last: checks the arguments of every bound function
