@@ -101,11 +101,14 @@ public:
 
     // Threads of the batches from the next one on; may be called while a
     // batch runs.
-    void set_thread_count(int count) {
-        if (count < 1)
-            throw std::invalid_argument("set_thread_count: the thread count must be at least 1, got " +
-                                        std::to_string(count));
-        requested_thread_count = count;
+    // More threads than max_thread_count would only be a way to run out of
+    // memory for their stacks.
+    static constexpr long long max_thread_count = 4096;
+    void set_thread_count(long long count) {
+        if (count < 1 || count > max_thread_count)
+            throw std::invalid_argument("set_thread_count: the thread count must be from 1 to " +
+                                        std::to_string(max_thread_count) + ", got " + std::to_string(count));
+        requested_thread_count = static_cast<int>(count);
     }
     int get_thread_count() const { return requested_thread_count.load(); }
 
