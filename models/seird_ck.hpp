@@ -13,6 +13,7 @@
 #include "models/contact_rate_schedule.hpp"
 #include "models/cumulated_series.hpp"
 #include "models/observed_run.hpp"
+#include "solvers/dormand_prince.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 #include "solvers/step_settings.hpp"
@@ -75,6 +76,18 @@ public:
         State J(states() * states());
         fill_jacobian(u, t, J);
         return J;
+    }
+
+    // Dormand-Prince 5(4) with step-size control, stepping onto every change
+    // time: for travel that does not make the system stiff, far cheaper than
+    // a factorization per step.
+    ResultSeries run_adaptive(double t0, State u0, double tend, AdaptiveTolerances tol = {}) {
+        require_valid_lists();
+        require_min_length(u0, states(), "u0");
+        require_adaptive_run(t0, tend, tol);
+        u0.resize(states());
+        Integration problem{*this, start_series(u0)};
+        return DormandPrince54().solve(problem, t0, u0, tend, tol, contact_rate_times);
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
