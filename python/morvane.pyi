@@ -1,7 +1,7 @@
 """Type information for the morvane extension module."""
 import datetime
 from concurrent.futures import Executor
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
 
@@ -208,6 +208,22 @@ class EpidemicsEvaluation:
     def get_thread_count(self) -> int: ...
     def set_executor(self, executor: Optional[Executor], *, chunk_size: Optional[int] = None) -> None: ...
     def get_computation_mode(self) -> ConfigComputation: ...
+    # One batch of parameter sets (rows of values) at times: an array sets x times x series.
+    def simulate_batch(
+        self, names: Sequence[str], values: Any, times: Sequence[float], *, fixed: Mapping[str, float] = ...
+    ) -> Any: ...
+    # chains: (held index, start, values) each; one dict of arrays per chain.
+    def refine_profiles(
+        self,
+        names: Sequence[str],
+        lower: Sequence[float],
+        upper: Sequence[float],
+        chains: Sequence[Tuple[int, Sequence[float], Sequence[float]]],
+        *,
+        fixed: Mapping[str, float] = ...,
+        max_iterations: int = 50,
+        error_change: float = 1e-10,
+    ) -> List[Dict[str, Any]]: ...
 
 _Slot = Union[float, str]
 _Observed = Union[int, str, Tuple[str, int]]
