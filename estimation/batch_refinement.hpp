@@ -3,7 +3,7 @@
 // simulations holds the points of all of them: the profile likelihood of
 // every parameter at once. A chain holds one coordinate at a sequence of
 // values; each of its points is refined in the other coordinates, warm-
-// started from the answer of the point before. The batches depend only on
+// started on the line through the answers of the two points before. The batches depend only on
 // the chains, never on the threads that simulate them.
 #include <algorithm>
 #include <cmath>
@@ -37,7 +37,7 @@ namespace batch_refinement_detail {
 class ChainWalk {
 public:
     ChainWalk(const ProfileChain& chain, const Box& box, const RefineSettings& settings)
-        : chain_(&chain), box_(box), settings_(settings), warm_(chain.start) {
+        : chain_(&chain), box_(box), settings_(settings), warm_(chain.start), warm_value_(chain.start[chain.held]) {
         points_.reserve(chain.values.size());
         begin_point();
     }
@@ -50,9 +50,11 @@ public:
         stepper_->receive(results);
         if (!stepper_->finished()) return;
         const Refinement& r = stepper_->result();
+        // The next point is much like this one: its damping goes on from here.
+        settings_.damping = std::min(std::max(stepper_->damping(), 1e-12), 1e-3);
         const bool complete = r.at.complete && std::isfinite(r.at.sse);
         ProfilePoint point{r.at.x, r.at.sse, r.iterations, complete, complete && r.converged};
-        if (point.complete) warm_ = point.x;  // a failed point does not move the warm start
+        if (point.complete) previous_ = std::exchange(warm_, point.x), previous_value_ = std::exchange(warm_value_, value_);
         points_.push_back(std::move(point));
         stepper_.reset();
         begin_point();
@@ -64,20 +66,32 @@ private:
     const ProfileChain* chain_;
     const Box& box_;
     RefineSettings settings_;
-    std::vector<double> warm_;
+    // The last two answers (a failed point moves neither) and their held values.
+    std::vector<double> warm_, previous_;
+    double warm_value_ = 0.0, previous_value_ = 0.0, value_ = 0.0;
     std::size_t next_ = 0;
     std::unique_ptr<LeastSquaresStepper> stepper_;
     std::vector<ProfilePoint> points_;
+
+    // The start of the point at value: the line through the last two answers
+    // (the path of a profile is smooth), or the last answer alone.
+    std::vector<double> predicted(double value) const {
+        std::vector<double> x = warm_;
+        if (previous_.empty() || warm_value_ == previous_value_) return x;
+        const double w = (value - warm_value_) / (warm_value_ - previous_value_);
+        for (std::size_t j = 0; j < x.size(); ++j) x[j] += w * (warm_[j] - previous_[j]);
+        return x;
+    }
 
     // Steppers that finish without asking anything (no iterations left) are
     // recorded at once.
     void begin_point() {
         while (next_ < chain_->values.size()) {
             const std::size_t h = chain_->held;
-            const double value = std::min(std::max(chain_->values[next_++], box_.lower[h]), box_.upper[h]);
+            value_ = std::min(std::max(chain_->values[next_++], box_.lower[h]), box_.upper[h]);
             Box held = box_;
-            held.lower[h] = held.upper[h] = value;
-            std::vector<double> x = warm_;
+            held.lower[h] = held.upper[h] = value_;
+            std::vector<double> x = predicted(value_);
             for (std::size_t j = 0; j < x.size(); ++j) x[j] = std::min(std::max(x[j], held.lower[j]), held.upper[j]);
             stepper_ = std::make_unique<LeastSquaresStepper>(std::move(held), x, settings_);
             if (!stepper_->finished()) return;

@@ -180,6 +180,7 @@ struct RefineSettings {
     double error_change = 1e-12;  // relative decrease of the error of an accepted step
     double step = 1e-10;          // relative length of a step
     int max_iterations = 200;
+    double damping = 1e-3;  // the first step's lambda
 };
 
 struct Refinement {
@@ -198,7 +199,7 @@ class LeastSquaresStepper {
 public:
     // From a point whose residuals are known.
     LeastSquaresStepper(Box box, Linearization start, const RefineSettings& settings = RefineSettings())
-        : box_(std::move(box)), settings_(settings) {
+        : box_(std::move(box)), settings_(settings), lambda_(settings.damping) {
         out_.at = std::move(start);
         if (out_.at.complete) propose();
         else finished_ = true;
@@ -206,7 +207,7 @@ public:
 
     // From a bare point: its linearization is the first request.
     LeastSquaresStepper(Box box, const std::vector<double>& x, const RefineSettings& settings = RefineSettings())
-        : box_(std::move(box)), settings_(settings), starting_(true) {
+        : box_(std::move(box)), settings_(settings), lambda_(settings.damping), starting_(true) {
         out_.at.x = x;
         request(x);
     }
@@ -214,6 +215,7 @@ public:
     bool finished() const { return finished_; }
     const std::vector<std::vector<double>>& points() const { return points_; }
     const Refinement& result() const { return out_; }
+    double damping() const { return lambda_; }
 
     // The residuals of points(), in their order (empty for a failed point).
     void receive(const std::vector<std::vector<double>>& results) {
@@ -246,7 +248,7 @@ private:
     Box box_;
     RefineSettings settings_;
     Refinement out_;
-    double lambda_ = 1e-3, growth_ = 2.0, predicted_ = 0.0;
+    double lambda_, growth_ = 2.0, predicted_ = 0.0;
     bool starting_ = false, finished_ = false;
     std::vector<double> trial_, steps_;
     std::vector<std::vector<double>> points_;
