@@ -56,23 +56,22 @@ public:
     std::size_t series_count() const { return series_count_; }
     double first_time() const { return times_.front().value; }
 
-    // observed - simulated per point (the evaluation's residuals); empty for a failed set.
+    // The evaluation's residuals per point (their sum of squares is what its
+    // likelihood refines); empty for a failed set.
     ResidualBatch residuals() {
         return [this](const Points& points) {
             const auto series = evaluate(points, times_, values_.size());
             Points out(points.size());
-            for (std::size_t i = 0; i < points.size(); ++i) out[i] = residuals_of(series[i]);
+            for (std::size_t i = 0; i < points.size(); ++i)
+                out[i] = evaluation_.compute_set_residuals(values_, series[i], set_of(points[i]));
             return out;
         };
     }
 
-    // The evaluation's error (the objective it minimises) per point; NaN for a failed set.
-    std::vector<double> errors(const Points& points) {
-        const auto series = evaluate(points, times_, values_.size());
-        std::vector<double> out(points.size(), std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t i = 0; i < points.size(); ++i)
-            if (series[i].size() == values_.size()) out[i] = evaluation_.compute_error(values_, series[i]).value;
-        return out;
+    // The evaluation's error (the objective it minimises) of a point whose
+    // residuals have this sum of squares.
+    double error_from_residuals(double sum_of_squares) const {
+        return evaluation_.likelihood.error_from_residuals(sum_of_squares, values_);
     }
 
     // Point after point, time after time, series after series: the values at
@@ -139,15 +138,6 @@ private:
         return series;
     }
 
-    std::vector<double> residuals_of(const std::vector<EFloat64>& simulated) {
-        if (simulated.size() != values_.size()) return {};
-        std::vector<EFloat64> differences(values_.size());
-        evaluation_.compute_residuals(values_, simulated, differences, 0);
-        std::vector<double> r;
-        r.reserve(differences.size());
-        for (const EFloat64& d : differences) r.push_back(-d.value);
-        return r;
-    }
 };
 
 }  // namespace calib

@@ -123,12 +123,8 @@ py::list refine_profiles(Evaluation& evaluation, const std::vector<std::string>&
     std::vector<double> errors;
     with_batches(evaluation, names, calib::Box{lower, upper}, fixed, [&](Batches& batches) {
         points = calib::refine_chains(batches.residuals(), batches.box(), walks, settings);
-        // The objective of every answer in one more batch: for a count
-        // likelihood it is not the sum of squared residuals.
-        std::vector<std::vector<double>> answers;
         for (const auto& chain : points)
-            for (const auto& point : chain) answers.push_back(point.x);
-        errors = batches.errors(answers);
+            for (const auto& point : chain) errors.push_back(batches.error_from_residuals(point.sse));
         return 0;
     });
     py::list out;
@@ -156,6 +152,7 @@ void register_evaluation_batches(py::module_& m) {
             "values) holds parameter held at each value in turn and refines the others, the first point from "
             "start, every later one from the answer before; all chains advance in lockstep, their requests "
             "sharing each batch, so the result does not depend on the threads. One dict per chain: x (points x "
-            "names), objective (the evaluation's error at x, NaN for a failed point), sse, iterations, "
+            "names), objective (the evaluation's error at x, NaN for a failed point), sse (of the residuals), "
+            "iterations, "
             "converged.");
 }
