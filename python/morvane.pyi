@@ -260,3 +260,57 @@ class ParticleSwarmOptimizerEpidemics:
     def get_standard_errors(self) -> List[float]: ...
     def get_log_likelihood(self) -> float: ...
     def get_aic(self) -> float: ...
+
+# --- the Python layer: morvane.fit and its result ------------------------------------------------------------
+
+class FitWarning(UserWarning): ...
+
+class FitResult:
+    names: List[str]
+    values: Dict[str, float]
+    errors: Dict[str, float]
+    covariance: Any  # numpy array, names x names
+    correlation: Any
+    bounds: Dict[str, Tuple[float, float]]
+    fixed: Dict[str, float]
+    likelihood: str
+    dispersion: Optional[float]
+    objective: float
+    log_likelihood: float
+    aic: float
+    n_observations: int
+    history: Any
+    converged: bool
+    at_bound: List[str]
+    unidentifiable: List[str]
+    warnings: List[str]
+    diagnostics: Dict[str, Any]
+    failures: Dict[str, int]
+    data_times: Any
+    data_values: Any
+    simulation: Any
+    def __init__(self, **fields: Any) -> None: ...
+    def intervals(self, level: float = 0.95) -> Dict[str, Tuple[float, float]]: ...
+    def simulate(self, times: Any = None) -> Any: ...
+    def report(self) -> str: ...
+    def __repr__(self) -> str: ...
+    def plot(self, ax: Any = None) -> Any: ...
+
+def fit(
+    simulation: _Simulate,
+    data: Any,
+    parameters: Dict[str, Union[float, Tuple[float, float]]],
+    *,
+    likelihood: str = "gaussian",
+    dispersion: Optional[float] = None,
+    particles: int = 30,
+    groups: int = 3,
+    iterations: int = 100,
+    seed: Optional[int] = None,
+    refine: bool = True,
+    restarts: int = 3,
+    stop_after_stagnation: int = 20,
+    threads: Optional[int] = None,
+    executor: Optional[Executor] = None,
+    verbosity: int = 0,
+) -> FitResult: ...

@@ -13,3 +13,10 @@ _export(_morvane)
 __doc__ = _morvane.__doc__
 __version__ = _morvane.__version__
 del _export
+
+# The Python layer: the front door to the estimation and what it returns.
+from ._warnings import FitWarning  # noqa: E402
+from ._results import FitResult  # noqa: E402
+from ._fit import fit  # noqa: E402
+
+fit.__module__ = "morvane"
