@@ -15,6 +15,8 @@ class Forecast:
     upper(level), the central band of level from the samples' quantiles; score(times, observed); plot()."""
 
     def __init__(self, times, samples, levels=DEFAULT_LEVELS, method=None, noise=None):
+        """From the simulated samples (made by FitResult.predict()); a set with a NaN anywhere (its simulation
+        failed) is left out of every summary and counted in failed."""
         self.times = np.asarray(times, float)
         self.samples = np.asarray(samples, float)
         if self.samples.ndim != 3 or self.samples.shape[1] != self.times.size:
@@ -35,9 +37,11 @@ class Forecast:
         return np.quantile(self._kept, q, axis=0)
 
     def lower(self, level):
+        """The lower end of the central band of level (times x series)."""
         return self.quantile((1.0 - _check_level(level)) / 2.0)
 
     def upper(self, level):
+        """The upper end of the central band of level (times x series)."""
         return self.quantile((1.0 + _check_level(level)) / 2.0)
 
     def score(self, times, observed):
@@ -89,6 +93,7 @@ class Forecast:
         return ax
 
     def __repr__(self):
+        """The shape of the samples and the levels."""
         return "Forecast(%d samples x %d times x %d series, levels %s)" % (self.samples.shape + (self.levels,))
 
 
@@ -248,8 +253,8 @@ def predict(result, times, samples=1000, levels=DEFAULT_LEVELS, method="covarian
         raise ValueError("method must be \"covariance\", \"profile\" or \"posterior\", got %r" % (method,))
     names = list(result.names)
     times = np.atleast_1d(np.asarray(times, float))
-    fixed = {k: float(v) for k, v in dict(getattr(result, "fixed", None) or {}).items()}
-    series = np.asarray(result._evaluation.simulate_batch(names, sets, times.tolist(), fixed=fixed))
+    # The fit's evaluation passes its fixed values on itself.
+    series = np.asarray(result._evaluation.simulate_batch(names, sets, times.tolist()))
     if noise:
         series = add_noise(result, names, sets, series, rng)
     return Forecast(times, series, levels, method=method, noise=bool(noise))

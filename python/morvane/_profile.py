@@ -6,10 +6,11 @@ warm-started from the point before it, the points of every profile advancing in 
 """
 import math
 import statistics
-import sys
 import warnings
 
 import numpy as np
+
+from ._warnings import FitWarning
 
 # The forms of the threshold that the deviance is compared with.
 CHI2 = "chi2"
@@ -21,6 +22,9 @@ IMPROVEMENT = 1e-3
 # Levels of the profile ends that the automatic span widens to.
 SPAN_LEVEL = 0.99
 WIDENINGS = 8
+# The relative decrease of the objective at which a point's refinement stops: its deviance is then known to
+# about m x 1e-9, far inside the flat limit.
+ERROR_CHANGE = 1e-9
 
 
 def _incomplete_beta(a, b, x):
@@ -96,18 +100,12 @@ class ProfileInterval(tuple):
 
     def __new__(cls, low, high, open_low=False, open_high=False):
         self = super().__new__(cls, (float(low), float(high)))
+        self.low, self.high = self[0], self[1]
         self.open_low, self.open_high = bool(open_low), bool(open_high)
         return self
 
-    @property
-    def low(self):
-        return self[0]
-
-    @property
-    def high(self):
-        return self[1]
-
     def __repr__(self):
+        """ProfileInterval(low, high, open_low=..., open_high=...)."""
         return "ProfileInterval(%r, %r, open_low=%r, open_high=%r)" % (self[0], self[1], self.open_low,
                                                                       self.open_high)
 
@@ -127,10 +125,12 @@ class Profile:
 
     def __init__(self, name, names, values, parameters, objective, converged, likelihood, n_observations,
                  estimate, bounds, reference, fit_objective):
+        """Made by FitResult.profile(); reference is the smallest objective of the call."""
         self.name, self.names = name, list(names)
         self.values, self.parameters = np.asarray(values, float), np.asarray(parameters, float)
         self.objective, self.converged = np.asarray(objective, float), np.asarray(converged, bool)
         self.likelihood, self.n_observations = likelihood, int(n_observations)
+        self.n_parameters = len(self.names)
         self.estimate, self.bounds = float(estimate), (float(bounds[0]), float(bounds[1]))
         self.deviance = _deviance(self.objective, reference, likelihood, self.n_observations)
         fit_deviance = _deviance(np.array([fit_objective]), np.nanmin(self.objective), likelihood,
@@ -139,11 +139,8 @@ class Profile:
         self.improved = bool(best is not None and fit_deviance > IMPROVEMENT)
         self.better = dict(zip(self.names, self.parameters[best].tolist())) if self.improved else None
 
-    @property
-    def n_parameters(self):
-        return len(self.names)
-
     def threshold(self, level=0.95, form=None):
+        """The deviance that the level interval ends at (see morvane._profile.threshold)."""
         return threshold(level, self.likelihood, self.n_observations, self.n_parameters, form)
 
     def interval(self, level=0.95, form=None):
@@ -167,6 +164,7 @@ class Profile:
         return ax
 
     def __repr__(self):
+        """The name, the point count and the 95 % interval."""
         low, high = self.interval()
         return "Profile(%r, %d points, 95 %% interval [%.6g, %.6g])" % (self.name, self.values.size, low, high)
 
@@ -268,11 +266,11 @@ def profiles(result, names=None, points=41, span=None):
         up.values.insert(0, x_hat[j])
         sides[name] = (_Side(j, x_hat[j], low, per_side, lower[j]), up)
     walks = [(side, side.values, x_hat) for pair in sides.values() for side in pair]
-    fixed = {k: float(v) for k, v in dict(getattr(result, "fixed", None) or {}).items()}
 
     def run(walks):
         chains = [(side.j, start, values) for side, values, start in walks]
-        answers = result._evaluation.refine_profiles(estimated, lower, upper, chains, fixed=fixed) if chains else []
+        answers = result._evaluation.refine_profiles(estimated, lower, upper, chains,
+                                                        error_change=ERROR_CHANGE) if chains else []
         for (side, _, _), answer in zip(walks, answers):
             side.points += list(answer["x"])
             side.objective += list(answer["objective"])
@@ -322,12 +320,7 @@ def _warn_improved(found):
     best = min(improved, key=lambda p: np.nanmin(p.objective))
     warnings.warn("the profile of %s found a point below the fit's optimum (objective %.10g): %s" % (
         best.name, np.nanmin(best.objective), ", ".join("%s=%.6g" % kv for kv in best.better.items())),
-        _warning_category(), stacklevel=3)
-
-
-def _warning_category():
-    """The package's FitWarning where it has one."""
-    return getattr(sys.modules.get(__package__ or ""), "FitWarning", UserWarning)
+        FitWarning, stacklevel=3)
 
 
 def intervals(result, level=0.95, method="wald", form=None):
@@ -348,12 +341,11 @@ class Identifiability:
     span); pairs: (name, name, correlation) with |correlation| > 0.99; profiles and intervals behind them."""
 
     def __init__(self, status, pairs, found, found_intervals):
+        """Made by FitResult.identifiability()."""
         self.status, self.pairs, self.profiles, self.intervals = status, pairs, found, found_intervals
 
-    def __getitem__(self, name):
-        return self.status[name]
-
     def __repr__(self):
+        """One line per parameter and per correlated pair."""
         lines = ["%s: %s" % kv for kv in self.status.items()]
         lines += ["%s and %s correlate at %.4f" % pair for pair in self.pairs]
         return "Identifiability(\n  " + "\n  ".join(lines) + ")"
