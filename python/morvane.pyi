@@ -1,7 +1,7 @@
 """Type information for the morvane extension module."""
 import datetime
 from concurrent.futures import Executor
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
 
@@ -221,6 +221,22 @@ class EpidemicsEvaluation:
     def set_likelihood(self, kind: str, /, dispersion: Union[None, float, str] = None) -> None: ...
     def get_likelihood(self) -> str: ...
     def set_series_weights(self, weights: Optional[Sequence[float]], /) -> None: ...
+    # One batch of parameter sets (rows of values) at times: an array sets x times x series.
+    def simulate_batch(
+        self, names: Sequence[str], values: Any, times: Sequence[float], *, fixed: Mapping[str, float] = ...
+    ) -> Any: ...
+    # chains: (held index, start, values) each; one dict of arrays per chain.
+    def refine_profiles(
+        self,
+        names: Sequence[str],
+        lower: Sequence[float],
+        upper: Sequence[float],
+        chains: Sequence[Tuple[int, Sequence[float], Sequence[float]]],
+        *,
+        fixed: Mapping[str, float] = ...,
+        max_iterations: int = 50,
+        error_change: float = 1e-10,
+    ) -> List[Dict[str, Any]]: ...
 
 _Slot = Union[float, str]
 _Observed = Union[int, str, Tuple[str, int]]
@@ -289,11 +305,92 @@ class FitResult:
     data_values: Any
     simulation: Any
     def __init__(self, **fields: Any) -> None: ...
-    def intervals(self, level: float = 0.95) -> Dict[str, Tuple[float, float]]: ...
+    def intervals(self, level: float = 0.95, method: str = "wald") -> Dict[str, Tuple[float, float]]: ...
+    def profile(self, name: str, points: int = 41, span: Any = None) -> Profile: ...
+    def profiles(self, names: Optional[Sequence[str]] = None, points: int = 41, span: Any = None) -> Dict[str, Profile]: ...
+    def identifiability(self, level: float = 0.95) -> Identifiability: ...
+    def predict(
+        self,
+        times: Any,
+        samples: int = 1000,
+        levels: Sequence[float] = (0.5, 0.9, 0.95),
+        method: str = "covariance",
+        noise: bool = True,
+        seed: Optional[int] = None,
+        posterior: Any = None,
+    ) -> Forecast: ...
     def simulate(self, times: Any = None) -> Any: ...
     def report(self) -> str: ...
     def __repr__(self) -> str: ...
     def plot(self, ax: Any = None) -> Any: ...
+
+class ProfileInterval(Tuple[float, float]):
+    low: float
+    high: float
+    open_low: bool
+    open_high: bool
+    def __repr__(self) -> str: ...
+
+class Profile:
+    name: str
+    names: List[str]
+    values: Any  # numpy array, ascending
+    parameters: Any  # points x names
+    objective: Any
+    deviance: Any
+    converged: Any
+    likelihood: str
+    n_observations: int
+    n_parameters: int
+    estimate: float
+    bounds: Tuple[float, float]
+    improved: bool
+    better: Optional[Dict[str, float]]
+    def __init__(
+        self,
+        name: str,
+        names: Sequence[str],
+        values: Any,
+        parameters: Any,
+        objective: Any,
+        converged: Any,
+        likelihood: str,
+        n_observations: int,
+        estimate: float,
+        bounds: Tuple[float, float],
+        reference: float,
+        fit_objective: float,
+    ) -> None: ...
+    def threshold(self, level: float = 0.95, form: Optional[str] = None) -> float: ...
+    def interval(self, level: float = 0.95, form: Optional[str] = None) -> ProfileInterval: ...
+    def plot(self, ax: Any = None, levels: Sequence[float] = (0.95,)) -> Any: ...
+    def __repr__(self) -> str: ...
+
+class Identifiability:
+    status: Dict[str, str]
+    pairs: List[Tuple[str, str, float]]
+    profiles: Dict[str, Profile]
+    intervals: Dict[str, ProfileInterval]
+    def __init__(self, status: Dict[str, str], pairs: List[Tuple[str, str, float]], found: Dict[str, Profile],
+                 found_intervals: Dict[str, ProfileInterval]) -> None: ...
+    def __repr__(self) -> str: ...
+
+class Forecast:
+    times: Any
+    samples: Any  # samples x times x series
+    levels: Tuple[float, ...]
+    median: Any  # times x series
+    method: Optional[str]
+    noise: Optional[bool]
+    failed: int
+    def __init__(self, times: Any, samples: Any, levels: Sequence[float] = (0.5, 0.9, 0.95),
+                 method: Optional[str] = None, noise: Optional[bool] = None) -> None: ...
+    def quantile(self, q: float) -> Any: ...
+    def lower(self, level: float) -> Any: ...
+    def upper(self, level: float) -> Any: ...
+    def score(self, times: Any, observed: Any) -> Dict[str, Any]: ...
+    def plot(self, ax: Any = None, series: int = 0, observed: Any = None, levels: Optional[Sequence[float]] = None) -> Any: ...
+    def __repr__(self) -> str: ...
 
 def fit(
     simulation: _Simulate,

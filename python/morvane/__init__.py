@@ -18,5 +18,7 @@ del _export
 from ._warnings import FitWarning  # noqa: E402
 from ._results import FitResult  # noqa: E402
 from ._fit import fit  # noqa: E402
+from ._profile import Identifiability, Profile, ProfileInterval  # noqa: E402
+from ._forecast import Forecast  # noqa: E402
 
 fit.__module__ = "morvane"
