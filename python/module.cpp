@@ -35,6 +35,7 @@ PYBIND11_MODULE(morvane, m) {
     register_evaluation(m);
     register_optimizer(m);
     register_model_simulation(m);
+    register_sampler(m);
     register_pickling(m);
     m.attr("__version__") = "1.0.3";
 }

@@ -13,4 +13,5 @@ void register_enums(pybind11::module_& m);
 void register_evaluation(pybind11::module_& m);
 void register_optimizer(pybind11::module_& m);
 void register_model_simulation(pybind11::module_& m);
+void register_sampler(pybind11::module_& m);  // priors and posterior samplers
 void register_pickling(pybind11::module_& m);  // after every class it pickles
