@@ -83,15 +83,35 @@ def test_import_under_another_interpreter_raises_version_mismatch():
         pytest.skip("no second interpreter of another minor version here")
     code = (
         "import importlib.util, sys\n"
-        "spec = importlib.util.spec_from_file_location('morvane', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_file_location('morvane._morvane', sys.argv[1])\n"
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
-    out = subprocess.run([python, "-c", code, morvane.__file__], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([python, "-c", code, morvane._morvane.__file__], capture_output=True, text=True, timeout=60)
     version = subprocess.run([python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True).stdout
     assert out.stdout.strip() == (
         "Python version mismatch: module was compiled for Python 3.9, "
         "but the interpreter version is incompatible: " + version.strip() + "."
     )
+
+
+# --- the package around the compiled core ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", CLASSES + sorted(ENUMS) + sorted(ADDED_CLASSES))
+def test_every_class_and_enum_lives_in_the_package(name):
+    cls = getattr(morvane, name)
+    assert cls.__module__ == "morvane"
+    assert cls is getattr(morvane._morvane, name)
+
+
+def test_pickles_name_the_package_and_old_pickles_still_load():
+    import pickle
+
+    old = b"\x80\x04cmorvane\nSEIRD_CK\n)\x81."
+    assert type(pickle.loads(old)) is morvane.SEIRD_CK
+    data = pickle.dumps(morvane.SEIRD(0.5, 0.2, 0.01, 5.0, 10.0))
+    assert b"morvane" in data and b"_morvane" not in data
+    assert b"_morvane" not in pickle.dumps(morvane.ErrorCode.NoError)

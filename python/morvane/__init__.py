@@ -1,0 +1,15 @@
+# The package: the compiled core (morvane._morvane), whose classes and enums
+# all live here as morvane.X, and the Python layer beside it.
+from . import _morvane
+
+
+def _export(module):
+    for name, value in vars(module).items():
+        if not name.startswith("__"):
+            globals()[name] = value
+
+
+_export(_morvane)
+__doc__ = _morvane.__doc__
+__version__ = _morvane.__version__
+del _export
