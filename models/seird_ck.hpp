@@ -108,9 +108,9 @@ public:
                   "max_region_count is the largest count whose Jacobian fits");
 
 private:
-    // Checked before any member is sized from it. A negative count is left
-    // to the first evaluation, which reports the vector length error.
+    // Checked before any member is sized from it.
     static int checked_count(int n) {
+        if (n < 0) throw std::invalid_argument("region_count must be at least 0, got " + std::to_string(n));
         if (n > max_region_count) {
             throw std::invalid_argument("region_count " + std::to_string(n) + " is too large: at most " +
                                         std::to_string(max_region_count) +

@@ -77,6 +77,23 @@ void set_executor(Evaluation& evaluation, py::object executor, std::optional<lon
     batch->set_executor(std::move(executor), chunk_size ? static_cast<std::size_t>(*chunk_size) : 0);
 }
 
+// dispersion: None, a number, or the name of an estimated parameter.
+void set_likelihood(Evaluation& evaluation, const std::string& kind, const py::object& dispersion) {
+    if (dispersion.is_none()) return evaluation.set_likelihood(kind, std::nullopt, std::string());
+    if (py::isinstance<py::str>(dispersion))
+        return evaluation.set_likelihood(kind, std::nullopt, dispersion.cast<std::string>());
+    if (py::isinstance<py::bool_>(dispersion) || !PyNumber_Check(dispersion.ptr()))
+        throw py::type_error("set_likelihood: dispersion must be None, a number or a parameter's name, got " +
+                             std::string(Py_TYPE(dispersion.ptr())->tp_name));
+    evaluation.set_likelihood(kind, py::float_(dispersion).cast<double>(), std::string());
+}
+
+void set_series_weights(Evaluation& evaluation, const std::optional<std::vector<double>>& weights) {
+    if (weights && weights->empty())
+        throw py::value_error("set_series_weights: give one weight per observed series, or None");
+    evaluation.set_series_weights(weights ? *weights : std::vector<double>());
+}
+
 calib::ConfigComputation computation_mode(Evaluation& evaluation) {
     const python_adapter::ExecutorBatch* batch = executor_batch(evaluation);
     return batch && batch->has_executor() ? calib::ConfigComputation::Cluster : calib::ConfigComputation::Local;
@@ -117,5 +134,20 @@ void register_evaluation(py::module_& m) {
              "tells its workers (a process pool, a Dask client's executor), one set per task otherwise. A failed "
              "set fails alone either way. None returns to the threads of this process.")
         .def("get_computation_mode", &computation_mode,
-             "ConfigComputation.Cluster while an executor is set, ConfigComputation.Local otherwise.");
+             "ConfigComputation.Cluster while an executor is set, ConfigComputation.Local otherwise.")
+        .def("set_likelihood", &set_likelihood, py::arg("kind"), py::pos_only(), py::arg("dispersion") = py::none(),
+             "How sets are scored: \"gaussian\" (the default: the sum of squared differences), \"poisson\" or "
+             "\"negative_binomial\" (variance mu + mu^2 / k, k = dispersion: a number > 0 or the name of an "
+             "estimated parameter). For the count likelihoods the simulated series is the expected count and the "
+             "error is the negative log-likelihood with all constants (lgamma of the counts included); a mean <= 0 "
+             "where a count is positive scores the set as failed. Observed counts must be >= 0 (non-integers are "
+             "accepted): ValueError naming the first other value and its time, here for data from arrays, at the "
+             "run (before any simulation) for tables. ValueError for an unknown kind or a bad dispersion; nothing "
+             "changes then.")
+        .def("get_likelihood", &Evaluation::get_likelihood, "The likelihood's kind: \"gaussian\", \"poisson\" or "
+             "\"negative_binomial\".")
+        .def("set_series_weights", &set_series_weights, py::arg("weights"), py::pos_only(),
+             "One finite weight > 0 per observed series for \"gaussian\": the error becomes the weighted sum of "
+             "squares; None: every series weighs 1. ValueError for a count likelihood, a weight <= 0, or (for data "
+             "from arrays here, for tables at the run) a count that differs from the observed series.");
 }

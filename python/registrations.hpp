@@ -15,3 +15,4 @@ void register_optimizer(pybind11::module_& m);
 void register_model_simulation(pybind11::module_& m);
 void register_sampler(pybind11::module_& m);  // priors and posterior samplers
 void register_pickling(pybind11::module_& m);  // after every class it pickles
+void guard_uninitialised(pybind11::module_& m);  // last: checks the arguments of every bound function

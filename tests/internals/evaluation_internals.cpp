@@ -142,6 +142,16 @@ void register_evaluation_access(py::module_& m) {
     m.def("compute_error", [](Evaluation& e, const Series& observed, const Series& simulated) {
         return static_cast<EvaluationBase&>(e).compute_error(observed, simulated);
     });
+    m.def("compute_set_error", [](Evaluation& e, const Series& observed, const Series& simulated, const Set& set) {
+        return static_cast<EvaluationBase&>(e).compute_set_error(observed, simulated, set);
+    });
+    m.def("compute_set_residuals", [](Evaluation& e, const Series& observed, const Series& simulated,
+                                      const Set& set) {
+        return static_cast<EvaluationBase&>(e).compute_set_residuals(observed, simulated, set);
+    });
+    m.def("likelihood_constant", [](Evaluation& e, const Series& observed) {
+        return e.likelihood.constant_of(observed);
+    }, "what the error of a set exceeds its residuals' half sum of squares by");
     m.def("compute_residuals", [](Evaluation& e, const Series& observed, const Series& simulated, Series out,
                                   int offset) {
         static_cast<EvaluationBase&>(e).compute_residuals(observed, simulated, out, offset);
