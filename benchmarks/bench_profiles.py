@@ -92,6 +92,7 @@ def speed():
     days = np.arange(14.0)
     data = clean_series(days) + np.random.default_rng(1).normal(0.0, SIGMA, days.size)
     result = quiet_fit(days, data, seed=1)
+    warnings.simplefilter("ignore", morvane.FitWarning)
     result.profiles()  # the first call also builds the evaluation
     times = []
     for _ in range(3):
@@ -121,7 +122,9 @@ def coverage():
     for r in range(REPLICATES):
         data = clean + rng.normal(0.0, SIGMA, days.size)
         result = quiet_fit(days, data, seed=r)
-        found = result.profiles()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", morvane.FitWarning)  # a profile that finds a better point says so
+            found = result.profiles()
         wald = result.intervals(0.95)
         for j, name in enumerate(NAMES):
             low, high = wald[name]
@@ -159,25 +162,33 @@ def forecasts():
                                                          simulation(population))
     clean = evaluation.simulate_batch(NAMES, truth[None], everything)[0, :, 0]
     rng = np.random.default_rng(7)
-    inside, points, seconds, wis_gap = 0, 0, [], 0.0
+    methods = ("covariance", "profile")
+    inside, points, seconds, wis_gap = dict.fromkeys(methods, 0), 0, [], 0.0
     start = time.perf_counter()
     for k in range(OUTBREAKS):
         data = clean + rng.normal(0.0, SIGMA, clean.size)
         result = quiet_fit(days, data[:days.size], seed=k, population=population, bounds=bounds)
-        began = time.perf_counter()
-        forecast = result.predict(ahead, samples=1000, seed=k)
-        seconds.append(time.perf_counter() - began)
         held = data[days.size:]
-        inside += int(np.sum((forecast.lower(0.9)[:, 0] <= held) & (held <= forecast.upper(0.9)[:, 0])))
         points += held.size
-        score = forecast.score(ahead, held)
-        wis_gap = max(wis_gap, abs(score["wis"] - pinball_wis(forecast, ahead, held)) / max(1.0, score["wis"]))
+        for method in methods:
+            began = time.perf_counter()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", morvane.FitWarning)
+                forecast = result.predict(ahead, samples=1000, seed=k, method=method)
+            if method == "covariance":
+                seconds.append(time.perf_counter() - began)
+            inside[method] += int(np.sum((forecast.lower(0.9)[:, 0] <= held) & (held <= forecast.upper(0.9)[:, 0])))
+            score = forecast.score(ahead, held)
+            gap = abs(score["wis"] - pinball_wis(forecast, ahead, held)) / max(1.0, score["wis"])
+            wis_gap = max(wis_gap, gap)
     elapsed = time.perf_counter() - start
-    print("forecast of 1,000 samples x 28 days on %d CPUs: median %.3f s (goal <= 0.5 s)" % (len(CPUS),
-                                                                                       np.median(seconds)))
-    print("90 %% bands with noise over %d outbreaks (40 days fitted, 28 held back, %.0f s): %.1f %% of %d held-back "
-          "points inside (goal 85-95 %%); wis against the quantile-loss form: largest relative difference %.1e "
-          "(goal <= 1e-12)" % (OUTBREAKS, elapsed, 100.0 * inside / points, points, wis_gap))
+    print("forecast of 1,000 samples x 28 days on %d CPUs (sets from the covariance): median %.3f s (goal <= 0.5 s)"
+          % (len(CPUS), np.median(seconds)))
+    print("90 %% bands with noise over %d outbreaks (40 days fitted, 28 held back, %.0f s), share of the %d held-back "
+          "points inside (goal 85-95 %%): sets from the covariance %.1f %%, along the profiles %.1f %%; wis against "
+          "the quantile-loss form: largest relative difference %.1e (goal <= 1e-12)" % (
+              OUTBREAKS, elapsed, points, 100.0 * inside["covariance"] / points, 100.0 * inside["profile"] / points,
+              wis_gap))
 
 
 def main():

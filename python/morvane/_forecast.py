@@ -73,7 +73,7 @@ class Forecast:
         for t in np.atleast_1d(np.asarray(times, float)):
             match = np.flatnonzero(np.isclose(self.times, t, rtol=0.0, atol=1e-9 * max(1.0, abs(t))))
             if match.size == 0:
-                raise ValueError("time %r is not among the forecast's times" % (t,))
+                raise ValueError("time %g is not among the forecast's times" % (t,))
             rows.append(match[0])
         return np.array(rows, int)
 
