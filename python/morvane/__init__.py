@@ -13,3 +13,8 @@ _export(_morvane)
 __doc__ = _morvane.__doc__
 __version__ = _morvane.__version__
 del _export
+
+# Posteriors: priors, the samplers' front door and what they return.
+from . import priors  # noqa: E402
+from ._posterior import Posterior  # noqa: E402
+from ._sampling import sample  # noqa: E402
