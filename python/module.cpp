@@ -38,6 +38,7 @@ PYBIND11_MODULE(_morvane, m) {
     register_pso_options(m);
     register_enums(m);
     register_evaluation(m);
+    register_evaluation_batches(m);
     register_optimizer(m);
     register_model_simulation(m);
     register_sampler(m);

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -263,10 +264,44 @@ void def_pickle(Get get, Set set) {
     def_reduce(cls);
 }
 
+// EFloat64 travels by the thousand in simulation results: it pickles as a
+// call of morvane._efloat64 with its value alone where both bounds are the
+// value bit for bit, else with value, low and high (a few bytes each, no
+// state tuple). Its __setstate__ stays, for the states pickled before.
+void def_compact_efloat_pickle(py::module_& m) {
+    m.def("_efloat64", [](double x) { return EFloat64(x); }, py::arg("value"),
+          "Restores a pickled EFloat64 (internal).");
+    m.def("_efloat64", [](double value, double low, double high) {
+              EFloat64 x;
+              x.value = value;
+              x.low = low;
+              x.high = high;
+              return x;
+          },
+          py::arg("value"), py::arg("low"), py::arg("high"));
+    const py::object restore = m.attr("_efloat64");
+    const py::object type = py::type::of<EFloat64>();
+    const py::object by_state = type.attr("__reduce__");
+    // Protocol 0 writes floats as text, which keeps no NaN's payload: it keeps the state form.
+    type.attr("__reduce_ex__") = py::cpp_function(
+        [restore, by_state](const py::object& self, int protocol) -> py::object {
+            if (protocol < 1) return by_state(self);
+            const EFloat64& x = self.cast<const EFloat64&>();
+            const bool alone = std::memcmp(&x.low, &x.value, sizeof x.value) == 0 &&
+                               std::memcmp(&x.high, &x.value, sizeof x.value) == 0;
+            const py::tuple fields = alone ? py::tuple(py::make_tuple(x.value))
+                                           : py::tuple(py::make_tuple(x.value, x.low, x.high));
+            return py::make_tuple(restore, fields);
+        },
+        py::name("__reduce_ex__"), py::is_method(type), py::arg("protocol"),
+        "Pickles as morvane._efloat64(value[, low, high]) (protocol 0: through __getstate__).");
+}
+
 }  // namespace
 
-void register_pickling(py::module_&) {
+void register_pickling(py::module_& m) {
     def_pickle<EFloat64>(&efloat_state, &efloat_restore);
+    def_compact_efloat_pickle(m);
     def_pickle<EVar64>(&evar_state, &evar_restore);
     def_pickle<EVar64Manager>(&manager_state, &manager_restore);
     def_pickle<calib::PSOOptions>(&options_state, &options_restore);

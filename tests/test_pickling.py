@@ -1,5 +1,7 @@
 """Value classes and models survive pickling (and copying) exactly to the bit."""
 import copy
+import copyreg
+import io
 import math
 import pickle
 import struct
@@ -51,6 +53,31 @@ FIELD_TRIPLES = [
 def test_efloat64_round_trip_is_exact(fields, protocol):
     x = internals.raw_efloat(*fields)
     assert efloat_bits(round_trip(x, protocol)) == tuple(bits(v) for v in fields)
+
+
+class StateForm(pickle.Pickler):
+    """Pickles EFloat64 as earlier versions did: __newobj__ and its state."""
+
+    def reducer_override(self, obj):
+        if type(obj) is EFloat64:
+            return copyreg.__newobj__, (EFloat64,), obj.__getstate__()
+        return NotImplemented
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS[2:])
+def test_efloat64_states_pickled_before_stay_readable(protocol):
+    values = [internals.raw_efloat(*f) for f in FIELD_TRIPLES]
+    out = io.BytesIO()
+    StateForm(out, protocol=protocol).dump(values)
+    assert [efloat_bits(x) for x in pickle.loads(out.getvalue())] == [efloat_bits(x) for x in values]
+
+
+def test_efloat64_pickles_compactly():
+    # A simulation's result: thousands of values whose bounds are the value, and a few that are not.
+    plain = pickle.dumps([EFloat64(0.1 * k) for k in range(4000)], protocol=pickle.HIGHEST_PROTOCOL)
+    bounded = pickle.dumps([internals.raw_efloat(0.1 * k, 0.0, 1e3) for k in range(4000)],
+                           protocol=pickle.HIGHEST_PROTOCOL)
+    assert len(plain) < 4000 * 16 and len(bounded) < 4000 * 36
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
