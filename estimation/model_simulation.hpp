@@ -22,6 +22,7 @@
 #include "models/seird.hpp"
 #include "models/seird_ck.hpp"
 #include "models/seird_vara.hpp"
+#include "solvers/input_checks.hpp"
 #include "solvers/result_series.hpp"
 
 namespace calib {
@@ -149,11 +150,14 @@ public:
             invalid("u0 must hold " + std::to_string(states) + " values for " + model_name(model) + ", got " +
                     std::to_string(u0.size()));
         spread(population, n, "population", "one per region");
+        require_finite_non_negative(population, "population");
         validate_start_state();
         if (observed.empty()) invalid("observed must name at least one series");
         for (std::size_t k = 0; k < observed.size(); ++k) validate_observed(k);
         if (scale.empty()) scale.push_back(1.0);
         spread(scale, observed.size(), "scale", "one per observed series");
+        require_finite_non_negative(scale, "scale");
+        validate_steps();
         if (model == SimulatedModel::SEIRD_CK && method == SimulationMethod::Run)
             invalid("method \"run\": SEIRD_CK integrates with \"run_linear_implicit\" only");
         validate_reporting();
@@ -219,6 +223,9 @@ public:
     // on until a step lands at or after t_end, so that no state stands under
     // a time it was not computed for.
     std::pair<State, State> simulate(double t_start, double t_end, const EVarManager<EFloat64>& set) const {
+        if (!(t_end >= t_start))
+            simulation_detail::invalid("t_end " + std::to_string(t_end) + " lies before t_start " +
+                                       std::to_string(t_start));
         Observer observer(*this);
         observer.record_all = true;
         run(set, t_start, t_end, observer);
@@ -323,6 +330,33 @@ private:
         if (o.index < 0 || static_cast<std::size_t>(o.index) >= regions())
             simulation_detail::invalid(where + ": region " + std::to_string(o.index) + " is outside 0 ... " +
                                        std::to_string(regions() - 1));
+    }
+
+    static void require_finite_non_negative(const std::vector<double>& values, const char* what) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!std::isfinite(values[i]) || values[i] < 0.0)
+                simulation_detail::invalid(std::string(what) + "[" + std::to_string(i) +
+                                           "] must be a finite number >= 0, got " + std::to_string(values[i]));
+    }
+
+    // A step setting that no run could use would fail every set of an
+    // estimation: refused here. A step must also move a time of one unit,
+    // below which it is lost in the rounding of any day's time.
+    void validate_steps() const {
+        const std::pair<const char*, const std::optional<double>*> settings[] = {
+            {"minimum_stepsize", &steps.minimum_stepsize},
+            {"linear_implicit_maximum_stepsize", &steps.linear_implicit_maximum_stepsize},
+            {"linear_implicit_tol", &steps.linear_implicit_tol}};
+        for (const auto& [name, setting] : settings) {
+            if (!*setting) continue;
+            const double value = **setting;
+            if (!std::isfinite(value) || !(value > 0.0))
+                simulation_detail::invalid(std::string(name) + " must be a finite number > 0, got " +
+                                           std::to_string(value));
+            if (setting != &steps.linear_implicit_tol && !(1.0 + value > 1.0))
+                simulation_detail::invalid(std::string(name) + " " + meshwork::epi::exact_number(value) +
+                                           " is lost in the rounding of a time of one day");
+        }
     }
 
     void validate_reporting() {

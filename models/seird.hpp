@@ -8,6 +8,7 @@
 #include "models/observed_run.hpp"
 #include "models/rk4.hpp"
 #include "models/seird_equations.hpp"
+#include "solvers/dormand_prince.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 #include "solvers/step_settings.hpp"
@@ -48,6 +49,15 @@ public:
             [&p](const std::array<double, 5>& v, double, std::array<double, 5>& f) { f = seird_rhs(p, v); },
             [&](const std::array<double, 5>& v, double t) { out.record(v, t); });
         return std::move(out.series());
+    }
+
+    // Dormand-Prince 5(4) with step-size control: the accepted steps and tend.
+    ResultSeries run_adaptive(double t0, State u0, double tend, AdaptiveTolerances tol = {}) const {
+        const std::array<double, 5> y = first_five(u0);
+        const SeirdRates p = rates();
+        const auto constant = [p](double) { return p; };
+        SeirdVectorProblem<decltype(constant)> problem{constant};
+        return DormandPrince54().solve(problem, t0, flat_state(y), tend, tol);
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) const {

@@ -13,6 +13,7 @@
 #include "models/contact_rate_schedule.hpp"
 #include "models/cumulated_series.hpp"
 #include "models/observed_run.hpp"
+#include "solvers/dormand_prince.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 #include "solvers/step_settings.hpp"
@@ -75,6 +76,18 @@ public:
         State J(states() * states());
         fill_jacobian(u, t, J);
         return J;
+    }
+
+    // Dormand-Prince 5(4) with step-size control, stepping onto every change
+    // time: for travel that does not make the system stiff, far cheaper than
+    // a factorization per step.
+    ResultSeries run_adaptive(double t0, State u0, double tend, AdaptiveTolerances tol = {}) {
+        require_valid_lists();
+        require_min_length(u0, states(), "u0");
+        require_adaptive_run(t0, tend, tol);
+        u0.resize(states());
+        Integration problem{*this, start_series(u0)};
+        return DormandPrince54().solve(problem, t0, u0, tend, tol, contact_rate_times);
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {
@@ -142,9 +155,9 @@ public:
                   "max_region_count is the largest count whose Jacobian fits");
 
 private:
-    // Checked before any member is sized from it. A negative count is left
-    // to the first evaluation, which reports the vector length error.
+    // Checked before any member is sized from it.
     static int checked_count(int n) {
+        if (n < 0) throw std::invalid_argument("region_count must be at least 0, got " + std::to_string(n));
         if (n > max_region_count) {
             throw std::invalid_argument("region_count " + std::to_string(n) + " is too large: at most " +
                                         std::to_string(max_region_count) +
@@ -158,10 +171,9 @@ private:
     double travel(std::size_t k, std::size_t j) const { return travel_matrix[k * regions() + j]; }
 
     // Every evaluation reads n values of each per-region list, n*n of the
-    // travel matrix and m + 1 rates per region. A negative region count fails
-    // first, as the standard library's length error for a vector that size.
+    // travel matrix and m + 1 rates per region (the count is never negative:
+    // the constructor and the pickled-state reader refuse that).
     void require_valid_lists() const {
-        if (region_count < 0) (void)State(regions());
         const std::size_t n = regions();
         require_min_length(infected_fraction, n, "infected_fraction");
         require_min_length(fatality_fraction, n, "fatality_fraction");

@@ -16,6 +16,7 @@
 #include "models/rk4.hpp"
 #include "models/seird.hpp"
 #include "models/seird_equations.hpp"
+#include "solvers/dormand_prince.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 #include "solvers/step_settings.hpp"
@@ -82,6 +83,18 @@ public:
             if (infected_out) *infected_out = cumulated_infected;
         }
         return std::move(out.series());
+    }
+
+    // Dormand-Prince 5(4) with step-size control, stepping onto every change
+    // time; the cumulated series gain one value per accepted step, as in the
+    // implicit run.
+    ResultSeries run_adaptive(double t0, State u0, double tend, AdaptiveTolerances tol = {}) {
+        require_rate_table();
+        const std::array<double, 5> y = first_five(u0);
+        require_adaptive_run(t0, tend, tol);
+        series().start(y[1], y[2]);
+        Integration problem{*this};
+        return DormandPrince54().solve(problem, t0, flat_state(y), tend, tol, contact_rate_times);
     }
 
     ResultSeries run_linear_implicit(double t0, State u0, double tend) {

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,41 @@ SimulatedModel model_of(py::handle model) {
             std::string(py::str(py::repr(model))));
 }
 
+// True and False are ints to Python, but never meant as a number here.
+bool is_number(py::handle object) {
+    return (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr())) && !PyBool_Check(object.ptr());
+}
+
 double number(py::handle object, const std::string& where) {
-    if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr()))
-        invalid(where + " must be a number, got " + type_name(object));
-    return object.cast<double>();
+    if (!is_number(object)) invalid(where + " must be a number, got " + type_name(object));
+    const double value = PyFloat_AsDouble(object.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error("ModelSimulation: " + where + " is too large for a float");
+    }
+    return value;
+}
+
+// An index (of a state entry or a region); out of the int range is out of any model.
+int index_of(py::handle object, const std::string& where, const char* rule) {
+    if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr())) invalid(where + rule);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        invalid(where + " = " + std::string(py::str(object)) + " is outside every model's range");
+    return static_cast<int>(value);
+}
+
+// A name as UTF-8; a str that has none (a lone surrogate) is refused.
+std::string text_of(py::handle object, const std::string& where) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        invalid(where + " is not valid text (it holds a character, such as a lone surrogate, that UTF-8 cannot "
+                        "encode): " + std::string(py::str(py::repr(object))));
+    }
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // A number, a name (str) or, where allowed by the caller's check, None.
@@ -49,10 +81,10 @@ ValueSlot slot_of(py::handle object, const std::string& where) {
     if (object.is_none()) {
         slot.from_population = true;
     } else if (PyUnicode_Check(object.ptr())) {
-        slot.name = object.cast<std::string>();
+        slot.name = text_of(object, where);
         if (slot.name.empty()) invalid(where + " is an empty name");
-    } else if (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr())) {
-        slot.value = object.cast<double>();
+    } else if (is_number(object)) {
+        slot.value = number(object, where);
     } else {
         invalid(where + " must be a number or a name, got " + type_name(object));
     }
@@ -80,8 +112,9 @@ std::vector<ArgumentSlot> arguments_of(SimulatedModel model, py::handle object) 
         const py::object item = items[i];
         if (model == SimulatedModel::SEIRD_CK && i == 0) {
             if (PyUnicode_Check(item.ptr()))
-                invalid(where + " (region_count) must be an int, got the name '" + item.cast<std::string>() + "'");
-            if (!PyLong_Check(item.ptr())) invalid(where + " (region_count) must be an int, got " + type_name(item));
+                invalid(where + " (region_count) must be an int, got the name '" + text_of(item, where) + "'");
+            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                invalid(where + " (region_count) must be an int, got " + type_name(item));
         }
         ArgumentSlot argument;
         argument.is_list = is_list(item);
@@ -100,18 +133,18 @@ ObservedSeries observed_of(py::handle item, const std::string& where) {
                              "\"new_infected\", \"new_deaths\" or (name, region)";
     ObservedSeries series;
     py::object name = py::reinterpret_borrow<py::object>(item);
+    if (PyBool_Check(item.ptr())) invalid(where + rule + ", got a bool");
     if (PyLong_Check(item.ptr())) {
-        series.index = item.cast<int>();
+        series.index = index_of(item, where, rule);
         return series;
     }
     if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
         const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!PyLong_Check(pair[1].ptr())) invalid(where + rule);
-        series.index = pair[1].cast<int>();
+        series.index = index_of(pair[1], where + " region", rule);
         name = pair[0];
     }
     if (!PyUnicode_Check(name.ptr())) invalid(where + rule);
-    const std::string text = name.cast<std::string>();
+    const std::string text = text_of(name, where);
     for (int k = 0; k < 5; ++k)
         if (text == kind_names[k]) {
             series.kind = static_cast<ObservedSeries::Kind>(k + 1);

@@ -41,7 +41,7 @@ def run_example(name, tmp_path, with_matplotlib):
     out = tmp_path / "out"
     script = os.path.join(EXAMPLES, name)
     prelude = [] if with_matplotlib else ["-c", WITHOUT_MATPLOTLIB]
-    module_dir = os.path.dirname(os.path.abspath(morvane.__file__))
+    module_dir = os.path.dirname(os.path.dirname(os.path.abspath(morvane.__file__)))
     path = os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")]))
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=path)
     proc = subprocess.run(
