@@ -60,6 +60,11 @@ public:
     // them. Empty for simulations that cannot tell.
     std::function<void(const std::vector<std::string>&)> parameter_check;
 
+    // Called with the observed time points once they are loaded, before any
+    // simulation; throws std::invalid_argument when the simulation cannot
+    // observe at them. Empty for simulations that take any times.
+    std::function<void(const std::vector<T>&)> target_check;
+
     // thread_count defaults to the CPUs this process may use, read at module
     // load. lock says how to let go of the host's lock while a batch runs.
     EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
@@ -116,6 +121,7 @@ public:
                                                                std::string());
         target_value_count = static_cast<int>(values.size());
         if (code == ErrorCode::NoError) this->likelihood.check(times, values, "the run");
+        if (code == ErrorCode::NoError && target_check) target_check(times);
         return code;
     }
 

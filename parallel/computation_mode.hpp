@@ -103,6 +103,7 @@ public:
         targets_ = targets;
         value_count_ = value_count;
         done_.assign(n_sets, 0);
+        direct_.assign(n_sets, 0);
         series_.assign(n_sets, {});
         first_after_.assign(n_sets, EFloat64());
     }
@@ -125,12 +126,27 @@ public:
         done_[i] = 1;
     }
 
+    // On a worker: set i simulated straight at the snapshot's targets by
+    // direct (see ComputationMode::direct); false leaves it to the task.
+    template <class Direct, class Set>
+    bool simulate_direct(std::size_t i, const Direct& direct, double t_start, const Set& set) {
+        if (targets_.empty() || !direct(t_start, set, targets_, value_count_, series_[i], first_after_[i]))
+            return false;
+        done_[i] = 1;
+        direct_[i] = 1;
+        return true;
+    }
+
     // On the calling thread, in batch order: true when set i's result stands
     // for the current targets; it is then moved into out and the targets
     // are moved on.
     bool take(std::size_t i, std::vector<EFloat64>& targets, std::vector<EFloat64>& out) {
-        if (i >= done_.size() || !done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front()))
-            return false;
+        if (i >= done_.size() || !done_[i] || targets.empty()) return false;
+        // A set simulated straight at the targets from their first time does
+        // not read that time's bounds: the tailoring makes it the point.
+        const bool same = direct_[i] ? targets.front().value == targets_.front().value
+                                     : same_bits(targets.front(), targets_.front());
+        if (!same) return false;
         out = std::move(series_[i]);
         targets.front() = first_after_[i];
         return true;
@@ -144,7 +160,7 @@ private:
 
     std::vector<EFloat64> targets_;
     int value_count_ = 0;
-    std::vector<char> done_;
+    std::vector<char> done_, direct_;
     std::vector<std::vector<EFloat64>> series_;
     std::vector<EFloat64> first_after_;
 };
@@ -171,6 +187,13 @@ public:
     Eval* owner = nullptr;
     Worker task;
     BatchRunner remote;  // empty: always the threads
+    // Simulates a set straight at the observed times, in place of task and
+    // the tailoring, for simulations that observe while they step: (t_start,
+    // set, targets, value count, tailored series, first target as the
+    // tailoring leaves it) -> false to leave the set to them. Empty: task.
+    using DirectTask = std::function<bool(double, const EVarManager<T>&, const std::vector<T>&, int,
+                                          std::vector<T>&, T&)>;
+    DirectTask direct;
     ThreadChoice thread_choice;  // adaptive for simulations that take turns on a host lock
     // How the sets reach the threads. Blocks: thread k simulates block k of
     // plan_batch. Claimed: every thread takes the next set not yet taken
@@ -237,6 +260,7 @@ public:
     // RunStopped no block starts another set.
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
                    SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
+        if (count < 1) return;
         for (int index = first; index < first + count && !stopping_; ++index)
             run_set(worker, t_start, t_end, batch, times, values, slots, static_cast<std::size_t>(index));
     }
@@ -248,7 +272,8 @@ public:
                  SeriesList& values, std::vector<ErrorCode>& slots, std::size_t i) {
         std::exception_ptr failure;
         try {
-            worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
+            if (!(direct && ahead_.simulate_direct(i, direct, t_start, batch[i])))
+                worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
         } catch (const RunStopped&) {
             keep_stop(std::current_exception());
             slots[i] = ErrorCode::ComputationError;

@@ -36,6 +36,17 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
             native->require_parameters(names);
         };
         evaluation->computation.caller_part = Evaluation::Computation::CallerPart::LastBlock;
+        // Each set observes while it steps, straight at the observed times.
+        evaluation->computation.direct = [native](double t_start, const calib::EVarManager<calib::EFloat64>& set,
+                                                  const std::vector<calib::EFloat64>& targets, int value_count,
+                                                  std::vector<calib::EFloat64>& out, calib::EFloat64& first) {
+            return native->observe_at(t_start, set, targets, value_count, out, first);
+        };
+        evaluation->target_check = [native](const std::vector<calib::EFloat64>& times) {
+            std::vector<double> values;
+            for (const auto& t : times) values.push_back(t.value);
+            if (!values.empty()) native->require_observed_times(values.front(), values);
+        };
         evaluation->computation.spread = Evaluation::Computation::Spread::Claimed;
         return evaluation;
     }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "estimation/epidemics_evaluation.hpp"
 #include "search/particle_swarm_optimizer.hpp"
 #include "console/run_stop.hpp"
+#include "python/exclusive_use.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
@@ -20,31 +20,6 @@ using Optimizer = calib::ParticleSwarmOptimizer<Evaluation>;
 using Manager = calib::EVarManager<EFloat64>;
 
 namespace {
-
-// An evaluation keeps per-batch working data, so two runs on one evaluation
-// (from two Python threads) must not overlap. The set is only touched with
-// the interpreter lock held.
-class ExclusiveUse {
-public:
-    explicit ExclusiveUse(const Evaluation& evaluation) : key_(&evaluation) {
-        py::gil_scoped_acquire lock;
-        if (!busy().insert(key_).second)
-            throw std::runtime_error("This EpidemicsEvaluation is already in use by a running optimizer");
-    }
-    ~ExclusiveUse() {
-        py::gil_scoped_acquire lock;
-        busy().erase(key_);
-    }
-    ExclusiveUse(const ExclusiveUse&) = delete;
-    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
-
-private:
-    static std::set<const void*>& busy() {
-        static std::set<const void*> evaluations;
-        return evaluations;
-    }
-    const void* key_;
-};
 
 // Runs with the interpreter lock released (the call guard); it is taken back
 // briefly between iterations to let Ctrl-C through, and to hand the result

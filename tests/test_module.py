@@ -26,6 +26,8 @@ ENUMS = {
 
 # Classes added after the first release, each registered after the original ones.
 ADDED_CLASSES = {"ModelSimulation"}
+# The Python layer beside the compiled core.
+PYTHON_LAYER = {"fit", "FitResult", "FitWarning"}
 
 DOC = (
     "\n"
@@ -51,7 +53,7 @@ def test_doc_and_version():
 def test_public_surface_is_exactly_the_classes_enums_and_exported_members():
     public = {name for name in dir(morvane) if not name.startswith("_")}
     members = {m for names in ENUMS.values() for m in names}
-    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES
+    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES | PYTHON_LAYER
 
 
 def test_registration_order():
@@ -115,3 +117,8 @@ def test_pickles_name_the_package_and_old_pickles_still_load():
     data = pickle.dumps(morvane.SEIRD(0.5, 0.2, 0.01, 5.0, 10.0))
     assert b"morvane" in data and b"_morvane" not in data
     assert b"_morvane" not in pickle.dumps(morvane.ErrorCode.NoError)
+
+
+@pytest.mark.parametrize("name", sorted(PYTHON_LAYER))
+def test_the_python_layer_answers_to_the_package(name):
+    assert getattr(morvane, name).__module__ == "morvane"
