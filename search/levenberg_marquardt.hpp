@@ -165,23 +165,79 @@ inline Linearization linearize(const ResidualBatch& evaluate, const Box& box, co
 struct RefineSettings {
     double error_change = 1e-12;  // relative decrease of the error of an accepted step
     double step = 1e-10;          // relative length of a step
+    double gradient = 1e-10;      // cosine between the residuals and every free column of the Jacobian
     int max_iterations = 200;
 };
+
+// Why a refinement ended. Only the iteration cap and an incomplete start
+// leave it short of an optimum it could tell.
+enum class RefineStop { ErrorChange, Step, Gradient, Damping, ExactFit, IterationCap, Incomplete };
+
+inline const char* refine_stop_name(RefineStop stop) {
+    switch (stop) {
+        case RefineStop::ErrorChange: return "error change";
+        case RefineStop::Step: return "step";
+        case RefineStop::Gradient: return "gradient";
+        case RefineStop::Damping: return "damping";
+        case RefineStop::ExactFit: return "exact fit";
+        case RefineStop::IterationCap: return "iteration cap";
+        case RefineStop::Incomplete: return "incomplete";
+    }
+    return "";
+}
 
 struct Refinement {
     Linearization at;  // the answer: never worse than the start
     int iterations = 0;
+    RefineStop stop = RefineStop::Incomplete;
+
+    bool converged() const { return stop != RefineStop::IterationCap && stop != RefineStop::Incomplete; }
 };
+
+namespace lm_detail {
+
+// The first-order condition inside the box: every column that may still
+// move is (nearly) orthogonal to the residuals. A coordinate on a bound
+// whose descent direction leaves the box does not count.
+inline bool gradient_vanishes(const Linearization& at, const Box& box, double tolerance) {
+    const std::size_t p = at.x.size(), m = at.residuals.size();
+    const double rnorm = norm(at.residuals);
+    if (!(rnorm > 0.0)) return true;
+    for (std::size_t j = 0; j < p; ++j) {
+        double g = 0.0, c = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            g += at.jacobian[i * p + j] * at.residuals[i];
+            c += at.jacobian[i * p + j] * at.jacobian[i * p + j];
+        }
+        if (!(c > 0.0)) continue;
+        // Descent moves x_j by -g: blocked at the lower bound for g > 0, at the upper for g < 0.
+        if ((at.x[j] <= box.lower[j] && g > 0.0) || (at.x[j] >= box.upper[j] && g < 0.0)) continue;
+        if (std::fabs(g) > tolerance * std::sqrt(c) * rnorm) return false;
+    }
+    return true;
+}
+
+}  // namespace lm_detail
 
 // Each trial point is evaluated together with its difference stencil, so an
 // accepted step brings its Jacobian along. Damping after Nielsen: relaxed by
 // how well the linear model predicted the decrease, doubled while steps fail.
 inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box& box, Linearization start,
                                        const RefineSettings& settings = RefineSettings()) {
-    Refinement out{std::move(start), 0};
+    Refinement out{std::move(start), 0, RefineStop::Incomplete};
     if (!out.at.complete) return out;
     double lambda = 1e-3, growth = 2.0;
-    while (out.iterations < settings.max_iterations && out.at.sse > 0.0) {
+    out.stop = RefineStop::IterationCap;
+    while (true) {
+        if (!(out.at.sse > 0.0)) {
+            out.stop = RefineStop::ExactFit;
+            break;
+        }
+        if (lm_detail::gradient_vanishes(out.at, box, settings.gradient)) {
+            out.stop = RefineStop::Gradient;
+            break;
+        }
+        if (out.iterations >= settings.max_iterations) break;
         ++out.iterations;
         const Linearization& at = out.at;
         std::vector<double> trial = at.x, moved(at.x.size());
@@ -190,7 +246,10 @@ inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box&
             trial[j] = std::min(std::max(at.x[j] + step[j], box.lower[j]), box.upper[j]);
             moved[j] = trial[j] - at.x[j];
         }
-        if (lm_detail::norm(moved) <= settings.step * (lm_detail::norm(at.x) + settings.step)) break;
+        if (lm_detail::norm(moved) <= settings.step * (lm_detail::norm(at.x) + settings.step)) {
+            out.stop = RefineStop::Step;
+            break;
+        }
         const double predicted = at.sse - lm_detail::predicted_sse(at, moved);
         Linearization next = linearize(evaluate, box, trial);
         if (next.complete && next.sse < at.sse) {
@@ -200,11 +259,17 @@ inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box&
             growth = 2.0;
             const double relative = decrease / at.sse;
             out.at = std::move(next);
-            if (relative < settings.error_change) break;
+            if (relative < settings.error_change) {
+                out.stop = RefineStop::ErrorChange;
+                break;
+            }
         } else {
             lambda *= growth;
             growth *= 2.0;
-            if (lambda > 1e30) break;
+            if (lambda > 1e30) {
+                out.stop = RefineStop::Damping;
+                break;
+            }
         }
     }
     return out;
