@@ -144,7 +144,9 @@ class GuardedSimulation:
 # --- the console during a fit -------------------------------------------------------------------------------
 
 FAILURE = re.compile(r"Error in the simulation function for parameter set \d+: (.*)", re.S)
-BATCH_FAILURE = "Error computing at least one evaluation (id "
+# Said by the batch engine and the optimizer around failed sets: fit says it once itself.
+BATCH_FAILURES = ("Error computing at least one evaluation (id ",
+                  "Particle Swarm Optimization stopped: no particle of the initial swarm")
 PROGRESS = re.compile(r"Iteration (\d+)/(\d+): best error (\S+),")
 
 
@@ -167,7 +169,7 @@ class _Errors:
         if match:
             message = _first_line(match.group(1))
             self.failures[message] = self.failures.get(message, 0) + 1
-        elif not text.startswith(BATCH_FAILURE):
+        elif not text.startswith(BATCH_FAILURES):
             self.target.write(text)
         return len(text)
 
