@@ -1,7 +1,7 @@
 """Type information for the morvane extension module."""
 import datetime
 from concurrent.futures import Executor
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
 
@@ -280,7 +280,7 @@ class FitResult:
 def fit(
     simulation: _Simulate,
     data: Any,
-    parameters: Dict[str, Union[float, Tuple[float, float]]],
+    parameters: Mapping[str, Union[float, Tuple[float, float]]],
     *,
     likelihood: str = "gaussian",
     dispersion: Optional[float] = None,
