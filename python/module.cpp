@@ -38,9 +38,12 @@ PYBIND11_MODULE(_morvane, m) {
     register_pso_options(m);
     register_enums(m);
     register_evaluation(m);
+    register_evaluation_batches(m);
     register_optimizer(m);
     register_model_simulation(m);
+    register_sampler(m);
     register_pickling(m);
+    guard_uninitialised(m);
     m.attr("__version__") = "1.0.3";
     m.attr("__name__") = own_name;
 }

@@ -18,7 +18,7 @@ void register_pso_options(py::module_& m) {
              "Seed (>= 0) for every random draw of a run: equal seeds, data and options give equal estimates and "
              "reports whatever the thread count. ValueError when negative.")
         .def("get_seed", &PSOOptions::get_seed, "The seed, -1 when none is set (draws from the system's source).")
-        .def("set_refine", &PSOOptions::set_refine, py::arg("refine"),
+        .def("set_refine", &PSOOptions::set_refine, py::arg("refine").noconvert(),
              "After the last iteration, refine the swarm's best by bounded Levenberg-Marquardt least squares "
              "(never worse than the swarm's point, always inside the bounds).")
         .def("set_verbosity", &PSOOptions::set_verbosity, py::arg("verbosity"),

@@ -259,8 +259,18 @@ def test_a_data_frame_gives_times_and_series():
     assert result.values["c"] == pytest.approx(0.3022, abs=1e-3)
 
 
-def test_an_unknown_likelihood_is_refused():
-    if hasattr(morvane.EpidemicsEvaluation, "set_likelihood"):
-        pytest.skip("the likelihoods are there")
-    with pytest.raises(ValueError, match="likelihood 'poisson' is not available"):
-        morvane.fit(decay, (DAYS, DAYS), {"a": (0.1, 3.0), "c": (0.05, 1.0)}, likelihood="poisson")
+def counts(t0, t1, params):
+    p = params.to_dict()
+    t = np.linspace(t0, t1, 41)
+    return t, 50 * np.exp(-p["c"] * t)
+
+
+def test_the_likelihood_passes_through_to_the_evaluation():
+    observed = np.random.default_rng(4).poisson(50 * np.exp(-0.2 * DAYS)).astype(float)
+    result = morvane.fit(counts, (DAYS, observed), {"c": (0.05, 1.0)}, likelihood="poisson", seed=1)
+    assert result.likelihood == "poisson" and result._evaluation.get_likelihood() == "poisson"
+    assert result.objective == pytest.approx(-result.log_likelihood)
+    fitted = result.simulate()[:, 0]
+    assert result.log_likelihood == pytest.approx(stats.poisson.logpmf(observed, fitted).sum(), rel=1e-6)
+    with pytest.raises(ValueError):
+        morvane.fit(counts, (DAYS, observed), {"c": (0.05, 1.0)}, likelihood="cauchy")

@@ -84,9 +84,48 @@ class FitResult:
 
     # --- uncertainty -------------------------------------------------------------------------------------
 
-    def intervals(self, level=0.95):
-        """name -> (low, high): the Wald interval value ± z·error at the given level; NaN where the error is."""
+    def intervals(self, level=0.95, method="wald"):
+        """name -> (low, high) at the given level. method "wald": value ± z·error, NaN where the error is;
+        "profile": where every estimated parameter's profile deviance crosses its threshold (a ProfileInterval,
+        an open end being the bound, flagged), see profile()."""
+        if method == "profile":
+            from ._profile import intervals
+
+            return intervals(self, level, "profile")
+        if method != "wald":
+            raise ValueError("method must be \"wald\" or \"profile\", got %r" % (method,))
         return self._wald_intervals(level)
+
+    def profile(self, name, points=41, span=None):
+        """The profile likelihood of one estimated parameter (a Profile: values, objective, deviance,
+        interval(level), plot()); span (low, high) or a half-width, None to choose it from the standard error
+        and widen it until the deviance crosses its 99 % threshold or the bound is reached."""
+        from ._profile import profiles
+
+        return profiles(self, [name], points, span)[name]
+
+    def profiles(self, names=None, points=41, span=None):
+        """name -> Profile for names (every estimated parameter by default), all computed in one native call
+        whose batches hold the points of every profile."""
+        from ._profile import profiles
+
+        return profiles(self, names, points, span)
+
+    def identifiability(self, level=0.95):
+        """Per parameter "identifiable", "practically unidentifiable" or "structurally unidentifiable" from its
+        profile, with the pairs whose |correlation| exceeds 0.99 (an Identifiability)."""
+        from ._profile import identifiability
+
+        return identifiability(self, level)
+
+    def predict(self, times, samples=1000, levels=(0.5, 0.9, 0.95), method="covariance", noise=True, seed=None,
+                posterior=None):
+        """A Forecast at times: parameter sets drawn by method ("covariance", "profile", or "posterior" with
+        posterior=, a Posterior of this fit's parameters), simulated natively in batches, with the likelihood's
+        observation noise when noise is true."""
+        from ._forecast import predict
+
+        return predict(self, times, samples, levels, method, noise, seed, posterior)
 
     def _wald_intervals(self, level):
         if not 0.0 < level < 1.0:
