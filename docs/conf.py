@@ -35,3 +35,18 @@ autodoc_typehints = "signature"
 
 html_theme = "alabaster"
 html_title = f"morvane {release}"
+
+
+# The docstrings are written for help(): plain text, not reStructuredText.
+# A bar is text there (|correlation|), not a substitution.
+def _as_text(app, what, name, obj, options, lines):
+    if what == "module" and name == "morvane":
+        # The module's docstring is the established one that help(morvane)
+        # shows, kept word for word; this page describes the module instead.
+        lines.clear()
+        return
+    lines[:] = [line.replace("|", "\\|") for line in lines]
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _as_text)
