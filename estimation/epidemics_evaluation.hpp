@@ -60,6 +60,11 @@ public:
     // them. Empty for simulations that cannot tell.
     std::function<void(const std::vector<std::string>&)> parameter_check;
 
+    // Called with the observed time points once they are loaded, before any
+    // simulation; throws std::invalid_argument when the simulation cannot
+    // observe at them. Empty for simulations that take any times.
+    std::function<void(const std::vector<T>&)> target_check;
+
     // thread_count defaults to the CPUs this process may use, read at module
     // load. lock says how to let go of the host's lock while a batch runs.
     EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
@@ -96,11 +101,14 @@ public:
 
     // Threads of the batches from the next one on; may be called while a
     // batch runs.
-    void set_thread_count(int count) {
-        if (count < 1)
-            throw std::invalid_argument("set_thread_count: the thread count must be at least 1, got " +
-                                        std::to_string(count));
-        requested_thread_count = count;
+    // More threads than max_thread_count would only be a way to run out of
+    // memory for their stacks.
+    static constexpr long long max_thread_count = 4096;
+    void set_thread_count(long long count) {
+        if (count < 1 || count > max_thread_count)
+            throw std::invalid_argument("set_thread_count: the thread count must be from 1 to " +
+                                        std::to_string(max_thread_count) + ", got " + std::to_string(count));
+        requested_thread_count = static_cast<int>(count);
     }
     int get_thread_count() const { return requested_thread_count.load(); }
 
@@ -113,6 +121,7 @@ public:
                                                                std::string());
         target_value_count = static_cast<int>(values.size());
         if (code == ErrorCode::NoError) this->likelihood.check(times, values, "the run");
+        if (code == ErrorCode::NoError && target_check) target_check(times);
         return code;
     }
 

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "solvers/dormand_prince.hpp"
 
 namespace docs {
 inline constexpr const char* change_minimum_stepsize =
@@ -20,6 +23,15 @@ inline constexpr const char* run_rk4 =
 inline constexpr const char* run_linear_implicit =
     "Integrate from t0 to tend with the linearly implicit scheme and step-size control; returns (times, states), "
     "([], []) when minimum_stepsize >= the largest step; ValueError for a short u0.";
+inline constexpr const char* run_adaptive =
+    "Integrate from t0 to tend with the explicit Dormand-Prince 5(4) pair and step-size control (error per "
+    "step within atol + rtol*|u|); returns (times, states) of the accepted steps, ending on tend exactly; for "
+    "problems that are not stiff. ValueError for a short u0, tend < t0 or a tolerance that is not positive.";
+inline constexpr const char* run_adaptive_scheduled =
+    "Integrate from t0 to tend with the explicit Dormand-Prince 5(4) pair and step-size control (error per "
+    "step within atol + rtol*|u|), stepping onto every change time; returns (times, states) of the accepted "
+    "steps, ending on tend exactly, and adds the cumulated series (one value per returned time). ValueError for "
+    "short lists or u0, tend < t0 or a tolerance that is not positive.";
 }  // namespace docs
 
 // Seconds this thread has spent in the computing calls of this module
@@ -106,6 +118,21 @@ Class& def_run(Class& cls, const char* name, Function&& f, const char* doc) {
     namespace py = pybind11;
     return cls.def(name, std::forward<Function>(f), py::arg("t0"), py::arg("u0"), py::arg("tend"), py::pos_only(),
                    doc);
+}
+
+// The adaptive run: t0, u0, tend positional as in every run, the tolerances
+// also by keyword (new API). f(self, t0, u0, tend, tolerances).
+template <class Class, class Function>
+Class& def_run_adaptive(Class& cls, Function&& f, const char* doc) {
+    namespace py = pybind11;
+    using Model = typename Class::type;
+    return cls.def(
+        "run_adaptive",
+        [f](Model& self, double t0, std::vector<double> u0, double tend, double rtol, double atol) {
+            return f(self, t0, std::move(u0), tend, meshwork::epi::AdaptiveTolerances{rtol, atol});
+        },
+        py::arg("t0"), py::arg("u0"), py::arg("tend"), py::pos_only(), py::arg("rtol") = 1e-6,
+        py::arg("atol") = 1e-9, doc);
 }
 
 // A function of the state u at time t (the right-hand side, the Jacobian).

@@ -1,5 +1,7 @@
 #include <pybind11/stl.h>
 
+#include <climits>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,18 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
             native->require_parameters(names);
         };
         evaluation->computation.caller_part = Evaluation::Computation::CallerPart::LastBlock;
+        // Each set observes while it steps, straight at the observed times.
+        evaluation->computation.direct = [native](double t_start, const calib::EVarManager<calib::EFloat64>& set,
+                                                  const std::vector<calib::EFloat64>& targets, int value_count,
+                                                  std::vector<calib::EFloat64>& out, calib::EFloat64& first) {
+            return native->observe_at(t_start, set, targets, value_count, out, first);
+        };
+        evaluation->target_check = [native](const std::vector<calib::EFloat64>& times) {
+            std::vector<double> values;
+            for (const auto& t : times) values.push_back(t.value);
+            if (!values.empty()) native->require_observed_times(values.front(), values);
+        };
+        evaluation->computation.spread = Evaluation::Computation::Spread::Claimed;
         return evaluation;
     }
     if (!PyCallable_Check(simulation.ptr()))
@@ -62,7 +76,8 @@ python_adapter::ExecutorBatch* executor_batch(Evaluation& evaluation) {
     return evaluation.computation.remote.target<python_adapter::ExecutorBatch>();
 }
 
-void set_executor(Evaluation& evaluation, py::object executor, std::optional<long long> chunk_size) {
+void set_executor(Evaluation& evaluation, py::object executor, std::optional<long long> chunk_size,
+                  std::optional<double> timeout) {
     // A Dask client itself also has a submit method, but its futures are not
     // concurrent.futures ones: the executor interface is required.
     const py::object executor_type = py::module_::import("concurrent.futures").attr("Executor");
@@ -74,7 +89,11 @@ void set_executor(Evaluation& evaluation, py::object executor, std::optional<lon
     if (!batch) throw std::runtime_error("set_executor: this evaluation was not built from Python");
     if (chunk_size && *chunk_size < 1)
         throw py::value_error("set_executor: chunk_size must be at least 1, got " + std::to_string(*chunk_size));
-    batch->set_executor(std::move(executor), chunk_size ? static_cast<std::size_t>(*chunk_size) : 0);
+    if (timeout && !(*timeout > 0.0))
+        throw py::value_error("set_executor: timeout must be a positive number of seconds or None, got " +
+                              py::repr(py::float_(*timeout)).cast<std::string>());
+    batch->set_executor(std::move(executor), chunk_size ? static_cast<std::size_t>(*chunk_size) : 0,
+                        timeout && std::isfinite(*timeout) ? *timeout : 0.0);
 }
 
 // dispersion: None, a number, or the name of an estimated parameter.
@@ -124,15 +143,27 @@ void register_evaluation(py::module_& m) {
             "become days since the first; values 1-D (one series) or 2-D (a row per time point, a column per "
             "series), NaN where a value was not observed; simulate as for the constructor. ValueError for bad "
             "data, before anything is stored.")
-        .def("set_thread_count", &Evaluation::set_thread_count, py::arg("n"),
-             "Threads of every later batch (n >= 1, else ValueError); the default is the CPUs this process may use.")
+        .def("set_thread_count",
+             [](Evaluation& evaluation, const py::int_& n) {
+                 // Any int: one beyond long long is as far out of range as it looks.
+                 int overflow = 0;
+                 const long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+                 evaluation.set_thread_count(overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : count);
+             },
+             py::arg("n"),
+             "Threads of every later batch (1 to 4096, else ValueError); the default is the CPUs this process may "
+             "use. Where fewer threads can be started, batches use those that could (one warning line).")
         .def("get_thread_count", &Evaluation::get_thread_count, "Threads of every later batch.")
         .def("set_executor", &set_executor, py::arg("executor"), py::kw_only(), py::arg("chunk_size") = py::none(),
-             "Every later batch is submitted to this concurrent.futures executor, one task simulate(t_start, "
-             "t_end, params) per set, or per chunk_size sets (simulate, the sets and the results must pickle); "
-             "chunk_size None (the default) chooses per batch: about two tasks per worker where the executor "
-             "tells its workers (a process pool, a Dask client's executor), one set per task otherwise. A failed "
-             "set fails alone either way. None returns to the threads of this process.")
+             py::arg("timeout") = py::none(),
+             "Every later batch is submitted to this concurrent.futures executor, one task per chunk_size sets "
+             "that calls simulate(t_start, t_end, params) for each (simulate, the sets and the results must "
+             "pickle); chunk_size None (the default) chooses per batch: about two tasks per worker where the "
+             "executor tells its workers (a process pool, a Dask client's executor), one set per task otherwise. "
+             "A failed set fails alone either way; a task whose answer does not fit its chunk fails that chunk's "
+             "sets, with one line naming the executor's fault. timeout (seconds, None: no limit): a chunk not "
+             "done that long after its batch was submitted is cancelled and its sets fail. None returns to the "
+             "threads of this process.")
         .def("get_computation_mode", &computation_mode,
              "ConfigComputation.Cluster while an executor is set, ConfigComputation.Local otherwise.")
         .def("set_likelihood", &set_likelihood, py::arg("kind"), py::pos_only(), py::arg("dispersion") = py::none(),

@@ -1,12 +1,12 @@
 #pragma once
-// One user at a time of an evaluation: it keeps per-batch working data, so
-// two runs on one evaluation (from two Python threads) must not overlap.
+// An evaluation keeps per-batch working data, so two runs on one evaluation
+// (an optimizer's, a sampler's, from two Python threads) must not overlap.
+// The set is only touched with the interpreter lock held.
 #include <pybind11/pybind11.h>
 
 #include <set>
 #include <stdexcept>
 
-// The set is only touched with the interpreter lock held.
 class ExclusiveUse {
 public:
     template <class Evaluation>

@@ -18,6 +18,7 @@ void register_seird(py::module_& m) {
             "SEIRD(contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration).");
     def_run(cls, "run_linear_implicit", unlocked_on_copy(&Model::run_linear_implicit), docs::run_linear_implicit);
     def_run(cls, "run", unlocked_on_copy(&Model::run), docs::run_rk4);
+    def_run_adaptive(cls, unlocked_on_copy(&Model::run_adaptive), docs::run_adaptive);
     def_at_state(cls, "system", &Model::system,
                  "Right-hand side at state u (exactly 5 numbers); returns the 5 derivatives.");
     def_at_state(cls, "jacobian", &Model::jacobian,
@@ -42,6 +43,7 @@ void register_seird_ck(py::module_& m) {
     def_run(cls, "run_linear_implicit", unlocked_exclusive<Model>(&Model::run_linear_implicit),
             "Integrate the 7*n states from t0 to tend (linearly implicit, step-size control); returns (times, "
             "states) and adds n cumulated series; ValueError for short lists or u0.");
+    def_run_adaptive(cls, unlocked_exclusive<Model>(&Model::run_adaptive), docs::run_adaptive_scheduled);
     def_at_state(cls, "system", &Model::system,
                  "Right-hand side at state u (7*n values) and time t; returns 7*n values.");
     def_at_state(cls, "jacobian", &Model::jacobian, "Jacobian at (u, t); returns (7n)^2 values, row-major.");
@@ -63,6 +65,7 @@ void register_seird_vara(py::module_& m) {
             "infected_duration); m change times need m + 1 rates.");
     def_run(cls, "run_linear_implicit", unlocked_exclusive<Model>(&Model::run_linear_implicit),
             docs::run_linear_implicit);
+    def_run_adaptive(cls, unlocked_exclusive<Model>(&Model::run_adaptive), docs::run_adaptive_scheduled);
     // The two trailing lists arrive as fresh copies: the run fills those,
     // so the caller's lists stay as they were.
     cls.def("run",

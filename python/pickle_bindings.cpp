@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "search/pso_options.hpp"
 #include "python/model_types.hpp"
 #include "python/pickle_state.hpp"
+#include "python/pickled_state.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -101,11 +103,7 @@ calib::PSOOptions options_restore(const py::tuple& state) {
     return o;
 }
 
-// A state whose sizes disagree among themselves would build an object that
-// runs nothing yet grows its series: refused, naming the field.
-[[noreturn]] void inconsistent(const char* type, const std::string& why) {
-    throw py::value_error(std::string(type) + ": the pickled state disagrees with itself: " + why);
-}
+using pickled_state::inconsistent;
 
 // The three step settings of the ODE models, in this order.
 template <class Model>
@@ -172,46 +170,16 @@ py::tuple ck_state(const SEIRD_CK_Helper& live) {
                           pack({s.minimum_stepsize, s.linear_implicit_maximum_stepsize, s.linear_implicit_tol}),
                           pickling::pack_all(s.cumulated_infected), pickling::pack_all(s.cumulated_exposed));
 }
-void require_size(std::size_t size, std::size_t expected, const char* field, const std::string& rule) {
-    if (size != expected)
-        inconsistent("SEIRD_CK", std::string(field) + " holds " + std::to_string(size) + " values, " + rule);
-}
-
-void require_consistent(const SEIRD_CK_Helper& s) {
-    const auto n = static_cast<std::size_t>(s.region_count);
-    if (static_cast<long long>(s.state_size) != 7LL * s.region_count)
-        inconsistent("SEIRD_CK", "state_size is " + std::to_string(s.state_size) + " but region_count " +
-                                     std::to_string(s.region_count) + " needs 7 * region_count");
-    const std::string per_region = "one per region expected (region_count " + std::to_string(n) + ")";
-    require_size(s.running_infected.size(), n, "running_infected", per_region);
-    require_size(s.running_exposed.size(), n, "running_exposed", per_region);
-    const std::size_t series = s.cumulated_exposed.size();
-    if (n == 0 ? series != 0 : series % n != 0)
-        inconsistent("SEIRD_CK", "cumulated_exposed holds " + std::to_string(series) +
-                                     " series, not a whole number of runs of region_count " + std::to_string(n));
-    require_size(s.cumulated_infected.size(), series, "cumulated_infected", "as many series as cumulated_exposed");
-    for (std::size_t k = 0; k < series; ++k)
-        if (s.cumulated_infected[k].size() != s.cumulated_exposed[k].size())
-            inconsistent("SEIRD_CK", "cumulated_infected[" + std::to_string(k) + "] and cumulated_exposed[" +
-                                         std::to_string(k) + "] differ in length");
-}
-
 SEIRD_CK_Helper ck_restore(const py::tuple& state) {
     Reader in(state, 6, "SEIRD_CK");
-    const int regions = in.integer<int>();
-    const int state_size = in.integer<int>();
-    std::vector<std::vector<double>> v = in.series();
-    if (v.size() != 13) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 2)");
-    if (regions < 0) inconsistent("SEIRD_CK", "region_count is " + std::to_string(regions) + ", below 0");
-    SEIRD_CK_Helper s(regions, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]);
-    s.state_size = state_size;
-    s.running_infected = std::move(v[11]);
-    s.running_exposed = std::move(v[12]);
-    restore_steps(s, in.doubles(3).data());
-    s.cumulated_infected = in.series();
-    s.cumulated_exposed = in.series();
-    require_consistent(s);
-    return s;
+    pickled_state::RegionalState fields;
+    fields.region_count = in.integer<int>();
+    fields.state_size = in.integer<int>();
+    fields.lists = in.series();
+    fields.steps = in.doubles();
+    fields.cumulated_infected = in.series();
+    fields.cumulated_exposed = in.series();
+    return pickled_state::regional_model<SEIRD_CK_Helper>(std::move(fields));
 }
 
 py::tuple pde_state(const SEIRD_PDE_Model& s) {
@@ -263,10 +231,44 @@ void def_pickle(Get get, Set set) {
     def_reduce(cls);
 }
 
+// EFloat64 travels by the thousand in simulation results: it pickles as a
+// call of morvane._efloat64 with its value alone where both bounds are the
+// value bit for bit, else with value, low and high (a few bytes each, no
+// state tuple). Its __setstate__ stays, for the states pickled before.
+void def_compact_efloat_pickle(py::module_& m) {
+    m.def("_efloat64", [](double x) { return EFloat64(x); }, py::arg("value"),
+          "Restores a pickled EFloat64 (internal).");
+    m.def("_efloat64", [](double value, double low, double high) {
+              EFloat64 x;
+              x.value = value;
+              x.low = low;
+              x.high = high;
+              return x;
+          },
+          py::arg("value"), py::arg("low"), py::arg("high"));
+    const py::object restore = m.attr("_efloat64");
+    const py::object type = py::type::of<EFloat64>();
+    const py::object by_state = type.attr("__reduce__");
+    // Protocol 0 writes floats as text, which keeps no NaN's payload: it keeps the state form.
+    type.attr("__reduce_ex__") = py::cpp_function(
+        [restore, by_state](const py::object& self, int protocol) -> py::object {
+            if (protocol < 1) return by_state(self);
+            const EFloat64& x = self.cast<const EFloat64&>();
+            const bool alone = std::memcmp(&x.low, &x.value, sizeof x.value) == 0 &&
+                               std::memcmp(&x.high, &x.value, sizeof x.value) == 0;
+            const py::tuple fields = alone ? py::tuple(py::make_tuple(x.value))
+                                           : py::tuple(py::make_tuple(x.value, x.low, x.high));
+            return py::make_tuple(restore, fields);
+        },
+        py::name("__reduce_ex__"), py::is_method(type), py::arg("protocol"),
+        "Pickles as morvane._efloat64(value[, low, high]) (protocol 0: through __getstate__).");
+}
+
 }  // namespace
 
-void register_pickling(py::module_&) {
+void register_pickling(py::module_& m) {
     def_pickle<EFloat64>(&efloat_state, &efloat_restore);
+    def_compact_efloat_pickle(m);
     def_pickle<EVar64>(&evar_state, &evar_restore);
     def_pickle<EVar64Manager>(&manager_state, &manager_restore);
     def_pickle<calib::PSOOptions>(&options_state, &options_restore);

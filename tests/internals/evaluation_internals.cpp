@@ -228,20 +228,23 @@ void register_batch_internals(py::module_& m) {
           "whether the calling thread ran it, per set");
     // The counts an adaptive choice gives batch after batch when a set takes
     // per_set_single seconds on one thread and per_set_full at `requested`,
-    // holding the host's lock for locked_share of its time on one thread.
+    // the threads of a batch at that count holding the host's lock for
+    // locked_share of its time and computing unlocked_share of it in the
+    // host without the lock (summed over the threads).
     m.def("thread_choices", [](int requested, double per_set_single, double per_set_full, int batches,
-                               double locked_share) {
+                               double locked_share, double unlocked_share) {
         calib::ThreadChoice choice;
         choice.adaptive = true;
         std::vector<int> used;
         for (int b = 0; b < batches; ++b) {
             used.push_back(choice.choose(requested));
             const double seconds = 10 * (used.back() == 1 ? per_set_single : per_set_full);
-            choice.record(used.back(), requested, 10, seconds, locked_share * seconds);
+            choice.record(used.back(), requested, 10, seconds,
+                          calib::BatchClock{locked_share * seconds, unlocked_share * seconds});
         }
         return used;
     }, py::arg("requested"), py::arg("per_set_single"), py::arg("per_set_full"), py::arg("batches"),
-       py::arg("locked_share") = 0.0);
+       py::arg("locked_share") = 0.0, py::arg("unlocked_share") = 0.0);
 }
 
 }  // namespace
