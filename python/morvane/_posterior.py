@@ -177,6 +177,7 @@ class Posterior:
         failures: int = 0,
         fixed: Optional[Dict[str, float]] = None,
     ) -> None:
+        """Made by the samplers; also from any draws (chains, draws, parameters), to diagnose them alike."""
         self.names: List[str] = list(names)
         self.draws = np.asarray(draws, dtype=float)
         if self.draws.ndim != 3 or self.draws.shape[2] != len(self.names):
@@ -191,11 +192,12 @@ class Posterior:
         self.simulations = int(simulations)
         self.failures = int(failures)
         self.fixed = dict(fixed or {})
+        self.chains = int(self.draws.shape[0])
         self._summary: Optional[PosteriorSummary] = None
-
-    @property
-    def chains(self) -> int:
-        return int(self.draws.shape[0])
+        #: Rank-normalised split R-hat per parameter.
+        self.rhat: Dict[str, float] = {n: row["rhat"] for n, row in self.summary().items()}
+        #: Bulk effective sample size per parameter.
+        self.ess: Dict[str, float] = {n: row["ess_bulk"] for n, row in self.summary().items()}
 
     def __getitem__(self, name: str) -> np.ndarray:
         """The draws of one parameter, (chains, draws)."""
@@ -220,20 +222,6 @@ class Posterior:
                 }
             self._summary = rows
         return self._summary
-
-    @property
-    def rhat(self) -> Dict[str, float]:
-        """Rank-normalised split R-hat per parameter."""
-        return {n: row["rhat"] for n, row in self.summary().items()}
-
-    @property
-    def ess(self) -> Dict[str, float]:
-        """Bulk effective sample size per parameter."""
-        return {n: row["ess_bulk"] for n, row in self.summary().items()}
-
-    @property
-    def mean(self) -> Dict[str, float]:
-        return {n: row["mean"] for n, row in self.summary().items()}
 
     def diagnostics(self) -> List[str]:
         """The findings that make a posterior doubtful: R-hat above 1.01, bulk
@@ -324,12 +312,8 @@ class Posterior:
                     ax.set_ylabel(self.names[i])
         return axes
 
-    def __getstate__(self) -> Dict[str, Any]:
-        state = dict(self.__dict__)
-        state["_summary"] = None  # recomputed on demand
-        return state
-
     def __repr__(self) -> str:
+        """The method, the shape of the draws, the parameters and the simulations spent."""
         c, n, d = self.draws.shape
         return (
             f"<morvane.Posterior {self.method}: {c} chains x {n} draws of {d} parameters "
