@@ -14,7 +14,7 @@ import os
 import sys
 import time
 import warnings
-from typing import Optional, Sequence
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -23,7 +23,8 @@ from plotting import NO_PLOT, load_pyplot, save_figure
 
 PUPILS = 763.0
 DAYS = np.arange(15.0)
-BOUNDS = {"beta": (0.0005, 0.005), "tau_e": (0.5, 5.0), "tau_i": (0.5, 6.0), "e0": (0.5, 10.0)}
+BOUNDS: Dict[str, Union[float, Tuple[float, float]]] = {
+    "beta": (0.0005, 0.005), "tau_e": (0.5, 5.0), "tau_i": (0.5, 6.0), "e0": (0.5, 10.0)}
 
 
 def model() -> morvane.ModelSimulation:
@@ -34,7 +35,7 @@ def model() -> morvane.ModelSimulation:
                                    minimum_stepsize=0.01)
 
 
-def observed() -> np.ndarray:
+def observed() -> Any:
     truth = morvane.SEIRD(0.0025, 0.9, 0.01, 2.0, 3.0)
     times, states = truth.run(0.0, [PUPILS - 3.0, 3.0, 0.0, 0.0, 0.0], 14.0)
     clean = np.interp(DAYS, times, np.asarray(states)[2::5])
