@@ -157,6 +157,13 @@ def test_rhat_and_ess_match_a_direct_implementation(name):
     assert ess_tail(x) == pytest.approx(ref_ess_tail(x), rel=1e-8)
 
 
+def test_too_few_draws_have_no_diagnostics():
+    from morvane._posterior import ess_bulk, ess_tail, rhat
+
+    x = CHAINS["independent"][:, :7]
+    assert all(math.isnan(f(x)) for f in (rhat, ess_bulk, ess_tail))
+
+
 def test_diagnostics_tell_mixed_from_stuck_chains():
     from morvane._posterior import ess_bulk, rhat
 

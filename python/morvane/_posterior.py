@@ -9,6 +9,7 @@ draws, tail ESS is the smaller ESS of the 5 % and 95 % quantile indicators.
 """
 from __future__ import annotations
 
+import math
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -56,7 +57,7 @@ def _plain_rhat(x: np.ndarray) -> float:
 def rhat(x: np.ndarray) -> float:
     """Rank-normalised split R-hat of one parameter's draws (chains, draws)."""
     x = np.asarray(x, dtype=float)
-    if x.shape[1] < 4 or not np.all(np.isfinite(x)):
+    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
         return float("nan")
     split = _split(x)
     bulk = _plain_rhat(_rank_normalise(split))
@@ -113,7 +114,7 @@ def _ess(x: np.ndarray) -> float:
 def ess_bulk(x: np.ndarray) -> float:
     """Bulk effective sample size of one parameter's draws (chains, draws)."""
     x = np.asarray(x, dtype=float)
-    if not np.all(np.isfinite(x)):
+    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
         return float("nan")
     return _ess(_rank_normalise(_split(x)))
 
@@ -122,7 +123,7 @@ def ess_tail(x: np.ndarray) -> float:
     """Tail effective sample size: the smaller ESS of the indicators of the
     5 % and 95 % quantiles."""
     x = np.asarray(x, dtype=float)
-    if not np.all(np.isfinite(x)):
+    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
         return float("nan")
     split = _split(x)
     low, high = np.quantile(split, [0.05, 0.95])
@@ -228,6 +229,12 @@ class Posterior:
         ESS below 100 per chain, failed simulations."""
         found = []
         for name, row in self.summary().items():
+            if math.isnan(row["rhat"]) or math.isnan(row["ess_bulk"]):
+                found.append(
+                    f"R-hat and ESS of {name} cannot be told from {self.draws.shape[1]} draws per chain "
+                    "(at least 8 finite ones are needed)"
+                )
+                continue
             if not row["rhat"] <= 1.01:
                 found.append(
                     f"R-hat of {name} is {row['rhat']:.3f} (above 1.01): the chains disagree; "
