@@ -357,7 +357,7 @@ def test_summary_and_pickling(posterior):
 
 
 def test_data_frame(posterior):
-    pd = pytest.importorskip("pandas")
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
     frame = posterior.to_dataframe()
     assert isinstance(frame, pd.DataFrame)
     assert list(frame.columns) == ["chain", "draw", "a", "b", "log_posterior"]
@@ -365,7 +365,7 @@ def test_data_frame(posterior):
 
 
 def test_arviz(posterior):
-    pytest.importorskip("arviz")
+    pytest.importorskip("arviz", exc_type=ImportError)
     data = posterior.to_arviz()
     assert data.posterior["a"].shape == (posterior.chains, 500)
 
