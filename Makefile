@@ -7,7 +7,7 @@ PYTHON ?= $(shell for p in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.9.*/bi
 VENV := .venv
 VPY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
-BUILD_DEPS := pybind11 scikit-build-core cmake ninja
+BUILD_DEPS := pybind11 scikit-build-core cmake ninja cmeel-eigen
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
 # Folder that a direct CMake build puts both extensions into.
 INTERNALS := build/internals
@@ -140,19 +140,25 @@ tsan: $(TEST_STAMP)
 	MORVANE_INTERNALS_DIR=$(TSAN_BUILD)/lib MORVANE_MODULE_DIR=$(TSAN_BUILD)/lib \
 	$(VPY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS); $(call fail_on_reports,$(TSAN_LOG),ThreadSanitizer)
 
-# The observed-data reader under libFuzzer with ASan and UBSan. Needs clang
-# with its fuzzer runtime; installs nothing by itself.
+# The observed-data reader and the pickled-state reader under libFuzzer with
+# ASan and UBSan, FUZZ_SECONDS each. Needs clang with its fuzzer runtime;
+# installs nothing by itself.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
+FUZZ_FLAGS := -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.
+FUZZ_RUN := -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/
 fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }
-	@mkdir -p $(FUZZ_BUILD)/corpus
-	@clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
-		tests/fuzz/table_reader_fuzzer.cpp data/table_reader.cpp numbers/e_float64.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/state_corpus
+	@clang++ $(FUZZ_FLAGS) tests/fuzz/table_reader_fuzzer.cpp data/table_reader.cpp numbers/e_float64.cpp \
+		-o $(FUZZ_BUILD)/table_reader_fuzzer \
 		|| { echo "make fuzz: clang++ could not build a libFuzzer target (is the fuzzer runtime, libclang-rt-14-dev, installed?)"; exit 1; }
+	@clang++ $(FUZZ_FLAGS) tests/fuzz/pickled_state_fuzzer.cpp solvers/dense_kernels.cpp \
+		-o $(FUZZ_BUILD)/pickled_state_fuzzer
 	cp tests/fuzz/seeds/* $(FUZZ_BUILD)/corpus/
-	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus
+	cp tests/fuzz/state_seeds/* $(FUZZ_BUILD)/state_corpus/
+	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_RUN) $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/pickled_state_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_RUN) $(FUZZ_BUILD)/state_corpus
 
 # The wheel for other machines: built, then repaired by auditwheel to the
 # oldest manylinux tag that its symbol versions allow.

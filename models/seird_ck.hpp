@@ -171,10 +171,9 @@ private:
     double travel(std::size_t k, std::size_t j) const { return travel_matrix[k * regions() + j]; }
 
     // Every evaluation reads n values of each per-region list, n*n of the
-    // travel matrix and m + 1 rates per region. A negative region count fails
-    // first, as the standard library's length error for a vector that size.
+    // travel matrix and m + 1 rates per region (the count is never negative:
+    // the constructor and the pickled-state reader refuse that).
     void require_valid_lists() const {
-        if (region_count < 0) (void)State(regions());
         const std::size_t n = regions();
         require_min_length(infected_fraction, n, "infected_fraction");
         require_min_length(fatality_fraction, n, "fatality_fraction");

@@ -17,6 +17,7 @@
 #include "search/pso_options.hpp"
 #include "python/model_types.hpp"
 #include "python/pickle_state.hpp"
+#include "python/pickled_state.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -102,11 +103,7 @@ calib::PSOOptions options_restore(const py::tuple& state) {
     return o;
 }
 
-// A state whose sizes disagree among themselves would build an object that
-// runs nothing yet grows its series: refused, naming the field.
-[[noreturn]] void inconsistent(const char* type, const std::string& why) {
-    throw py::value_error(std::string(type) + ": the pickled state disagrees with itself: " + why);
-}
+using pickled_state::inconsistent;
 
 // The three step settings of the ODE models, in this order.
 template <class Model>
@@ -173,46 +170,16 @@ py::tuple ck_state(const SEIRD_CK_Helper& live) {
                           pack({s.minimum_stepsize, s.linear_implicit_maximum_stepsize, s.linear_implicit_tol}),
                           pickling::pack_all(s.cumulated_infected), pickling::pack_all(s.cumulated_exposed));
 }
-void require_size(std::size_t size, std::size_t expected, const char* field, const std::string& rule) {
-    if (size != expected)
-        inconsistent("SEIRD_CK", std::string(field) + " holds " + std::to_string(size) + " values, " + rule);
-}
-
-void require_consistent(const SEIRD_CK_Helper& s) {
-    const auto n = static_cast<std::size_t>(s.region_count);
-    if (static_cast<long long>(s.state_size) != 7LL * s.region_count)
-        inconsistent("SEIRD_CK", "state_size is " + std::to_string(s.state_size) + " but region_count " +
-                                     std::to_string(s.region_count) + " needs 7 * region_count");
-    const std::string per_region = "one per region expected (region_count " + std::to_string(n) + ")";
-    require_size(s.running_infected.size(), n, "running_infected", per_region);
-    require_size(s.running_exposed.size(), n, "running_exposed", per_region);
-    const std::size_t series = s.cumulated_exposed.size();
-    if (n == 0 ? series != 0 : series % n != 0)
-        inconsistent("SEIRD_CK", "cumulated_exposed holds " + std::to_string(series) +
-                                     " series, not a whole number of runs of region_count " + std::to_string(n));
-    require_size(s.cumulated_infected.size(), series, "cumulated_infected", "as many series as cumulated_exposed");
-    for (std::size_t k = 0; k < series; ++k)
-        if (s.cumulated_infected[k].size() != s.cumulated_exposed[k].size())
-            inconsistent("SEIRD_CK", "cumulated_infected[" + std::to_string(k) + "] and cumulated_exposed[" +
-                                         std::to_string(k) + "] differ in length");
-}
-
 SEIRD_CK_Helper ck_restore(const py::tuple& state) {
     Reader in(state, 6, "SEIRD_CK");
-    const int regions = in.integer<int>();
-    const int state_size = in.integer<int>();
-    std::vector<std::vector<double>> v = in.series();
-    if (v.size() != 13) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 2)");
-    if (regions < 0) inconsistent("SEIRD_CK", "region_count is " + std::to_string(regions) + ", below 0");
-    SEIRD_CK_Helper s(regions, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]);
-    s.state_size = state_size;
-    s.running_infected = std::move(v[11]);
-    s.running_exposed = std::move(v[12]);
-    restore_steps(s, in.doubles(3).data());
-    s.cumulated_infected = in.series();
-    s.cumulated_exposed = in.series();
-    require_consistent(s);
-    return s;
+    pickled_state::RegionalState fields;
+    fields.region_count = in.integer<int>();
+    fields.state_size = in.integer<int>();
+    fields.lists = in.series();
+    fields.steps = in.doubles();
+    fields.cumulated_infected = in.series();
+    fields.cumulated_exposed = in.series();
+    return pickled_state::regional_model<SEIRD_CK_Helper>(std::move(fields));
 }
 
 py::tuple pde_state(const SEIRD_PDE_Model& s) {

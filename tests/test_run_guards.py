@@ -130,6 +130,11 @@ def test_region_counts_within_the_limit_construct(count):
     assert morvane.SEIRD_CK(count, *([[]] * 11)).get_cumulated_exposed() == []
 
 
+def test_a_negative_count_is_refused_at_construction():
+    with pytest.raises(ValueError, match="^region_count must be at least 0, got -1$"):
+        morvane.SEIRD_CK(-1, *([[]] * 11))
+
+
 # --- object state around failing runs -----------------------------------------------------------
 
 def vara_model():

@@ -94,6 +94,19 @@ def threshold(level, likelihood="gaussian", n_observations=None, n_parameters=No
     return m * math.log1p(_f1_quantile(level, m - p) / (m - p))
 
 
+def confidence(deviance, likelihood="gaussian", n_observations=None, n_parameters=None, form=None):
+    """The inverse of threshold(): the level whose interval ends where the deviance is deviance."""
+    d = max(float(deviance), 0.0)
+    if form is None:
+        form = SMALL_SAMPLE if likelihood == "gaussian" else CHI2
+    m, p = n_observations, n_parameters
+    if form == CHI2 or m is None or p is None or m - p < 1:
+        return 2.0 * statistics.NormalDist().cdf(math.sqrt(d)) - 1.0
+    dof = m - p
+    q = dof * math.expm1(d / m)
+    return 1.0 - _incomplete_beta(dof / 2.0, 0.5, dof / (dof + q))
+
+
 class ProfileInterval(tuple):
     """(low, high), with open_low / open_high set where the deviance does not cross inside the bounds (the
     end is then the bound)."""

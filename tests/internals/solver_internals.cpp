@@ -137,7 +137,9 @@ void apply_step_settings(Model& model, const Vec& settings) {
 me::LinearSolve linear_solve(const std::string& how) {
     if (how == "fitted") return me::LinearSolve::Fitted;
     if (how == "dense_qr") return me::LinearSolve::DenseQr;
-    throw std::invalid_argument("how must be fitted or dense_qr");
+    if (how == "structured") return me::LinearSolve::Structured;
+    if (how == "sparse") return me::LinearSolve::Sparse;
+    throw std::invalid_argument("how must be fitted, dense_qr, structured or sparse");
 }
 
 // A model whose Jacobian is a given matrix, for the factorizations alone.
