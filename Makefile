@@ -7,7 +7,7 @@ PYTHON ?= $(shell for p in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.9.*/bi
 VENV := .venv
 VPY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
-BUILD_DEPS := pybind11 scikit-build-core cmake ninja
+BUILD_DEPS := pybind11 scikit-build-core cmake ninja cmeel-eigen
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
 # Folder that a direct CMake build puts both extensions into.
 INTERNALS := build/internals

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -280,6 +281,8 @@ public:
     }
 
 private:
+    std::vector<double> fixed_delay_;  // the delay's probabilities when its mean and sd are numbers
+
     void validate_argument(std::size_t i) const {
         using namespace simulation_detail;
         const std::string where = "arguments[" + std::to_string(i) + "] (" + argument_names(model)[i] + ")";
@@ -356,7 +359,8 @@ private:
         }
     }
 
-    void validate_reporting() const {
+    void validate_reporting() {
+        fixed_delay_.clear();
         using simulation_detail::invalid;
         if (reporting.given() && !observes_flows())
             invalid("reporting_fraction, reporting_delay and weekday_effect apply to the series new_exposed, "
@@ -372,7 +376,8 @@ private:
                 if (v->name.empty() && !(v->value > 0.0 && std::isfinite(v->value)))
                     invalid(std::string("reporting_delay: the ") + (v == &mean ? "mean" : "sd") +
                             " must be a positive number, got " + simulation_detail::exact(v->value));
-            if (mean.name.empty() && sd.name.empty()) discretised_delay(*reporting.delay, mean.value, sd.value);
+            if (mean.name.empty() && sd.name.empty())
+                fixed_delay_ = discretised_delay(*reporting.delay, mean.value, sd.value);
         }
         if (!reporting.weekday.empty() && reporting.weekday.size() != 7)
             invalid("weekday_effect must hold 7 numbers or names, got " + std::to_string(reporting.weekday.size()));
@@ -478,14 +483,14 @@ private:
     }
 
     // What a run hands its states to (models/observed_run.hpp): it keeps the
-    // last two points, with the running totals of the cumulated series and
-    // the flows, and tailors them on the fly to the targets (and, for an
-    // observation model taken day by day, the flows to the whole days), or
-    // records every point's observed values.
+    // observed values of the last two points (the running totals of the
+    // cumulated series and the flows kept beside the state) and tailors them
+    // on the fly to the targets (and, for an observation model taken day by
+    // day, the flows to the whole days), or records every point's values.
     struct Observer {
         struct Point {
             double t = 0.0;
-            State u, exposed, infected, flows;
+            State at_targets, at_days;  // the values of the series each tailoring takes
         };
 
         const ModelSimulation& sim;
@@ -496,16 +501,22 @@ private:
         OnlineTailoring at_targets, at_days;
         bool by_day = false;
         std::vector<std::size_t> flow_columns;  // the observed series that at_days tailors
-        State days;                             // its targets' values
         std::vector<EFloat64> day_targets;
         Point points[2];
         int last = 0;
         std::size_t seen = 0;
 
+        bool states_only = true;
+        std::vector<std::size_t> state_index;
+
         explicit Observer(const ModelSimulation& s) : sim(s) {
-            for (const auto& o : s.observed)
+            for (const auto& o : s.observed) {
                 wants_cases = wants_cases || o.kind == ObservedSeries::Kind::CumulatedExposed ||
                               o.kind == ObservedSeries::Kind::CumulatedInfected;
+                states_only = states_only && o.kind == ObservedSeries::Kind::State;
+                state_index.push_back(static_cast<std::size_t>(o.index));
+            }
+            for (Point& p : points) p.at_targets.assign(s.observed.size(), 0.0);
         }
 
         void target(const std::vector<EFloat64>& targets, double t0) {
@@ -514,12 +525,19 @@ private:
             if (!by_day) return;
             for (std::size_t o = 0; o < sim.observed.size(); ++o)
                 if (sim.observed[o].is_flow()) flow_columns.push_back(o);
+            for (Point& p : points) p.at_days.assign(flow_columns.size(), 0.0);
             const double span = targets.back().value - t0;
             for (double d = 0.0; d <= span; d += 1.0) day_targets.emplace_back(t0 + d);
             at_days.start(day_targets, flow_columns.size(), t0);
         }
 
-        void reserve(double, std::size_t) {}
+        // Room for about that many points when every point is recorded.
+        void reserve(double records, std::size_t) {
+            if (!record_all || !(records > 0.0)) return;
+            const auto n = static_cast<std::size_t>(std::fmin(records, 1 << 22));
+            times.reserve(n);
+            values.reserve(n * sim.observed.size());
+        }
 
         template <class U>
         void initial(const U& u, double t) {
@@ -544,27 +562,43 @@ private:
             last = seen == 0 ? 0 : 1 - last;
             Point& p = points[last];
             p.t = t;
-            p.u.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(sim.u0.size()));
-            p.exposed = running_exposed;
-            p.infected = running_infected;
-            p.flows = flows;
+            double* at = p.at_targets.data();
+            const std::size_t k = p.at_targets.size();
+            if (states_only) {  // the common case, without a look at the kind
+                for (std::size_t o = 0; o < k; ++o) at[o] = u[state_index[o]] * sim.scale[o];
+            } else {
+                for (std::size_t o = 0; o < k; ++o) at[o] = value(o, u);
+            }
+            for (std::size_t c = 0; c < p.at_days.size(); ++c) p.at_days[c] = value(flow_columns[c], u);
             ++seen;
             const double t_prev = points[1 - last].t;
             if (record_all) {
                 times.push_back(t);
-                for (std::size_t o = 0; o < sim.observed.size(); ++o) values.push_back(sim.channel(o, p));
+                values.insert(values.end(), p.at_targets.begin(), p.at_targets.end());
             }
             if (at_targets.sampling()) at_targets.add(t_prev, t, target_value());
             if (by_day && at_days.sampling()) at_days.add(t_prev, t, day_value());
         }
 
+        // Series o at the point with state u, times its scale.
+        template <class U>
+        double value(std::size_t o, const U& u) const {
+            using Kind = ObservedSeries::Kind;
+            const ObservedSeries& series = sim.observed[o];
+            const auto i = static_cast<std::size_t>(series.index);
+            switch (series.kind) {
+                case Kind::State: return u[i] * sim.scale[o];
+                case Kind::CumulatedExposed: return running_exposed[i] * sim.scale[o];
+                case Kind::CumulatedInfected: return running_infected[i] * sim.scale[o];
+                default: return flows[meshwork::epi::flow_count * i + series.flow()] * sim.scale[o];
+            }
+        }
+
         auto target_value() {
-            return [this](std::size_t c, int which) { return sim.channel(c, which ? points[last] : points[1 - last]); };
+            return [this](std::size_t c, int which) { return points[which ? last : 1 - last].at_targets[c]; };
         }
         auto day_value() {
-            return [this](std::size_t c, int which) {
-                return sim.channel(flow_columns[c], which ? points[last] : points[1 - last]);
-            };
+            return [this](std::size_t c, int which) { return points[which ? last : 1 - last].at_days[c]; };
         }
 
         // std::invalid_argument when the run stopped short of t_end.
@@ -581,19 +615,6 @@ private:
             return at_targets.finish(t_prev, t, target_value()) && (!by_day || at_days.finish(t_prev, t, day_value()));
         }
     };
-
-    // Series o's value at a point, times its scale.
-    double channel(std::size_t o, const Observer::Point& p) const {
-        using Kind = ObservedSeries::Kind;
-        const ObservedSeries& series = observed[o];
-        const auto i = static_cast<std::size_t>(series.index);
-        switch (series.kind) {
-            case Kind::State: return p.u[i] * scale[o];
-            case Kind::CumulatedExposed: return p.exposed[i] * scale[o];
-            case Kind::CumulatedInfected: return p.infected[i] * scale[o];
-            default: return p.flows[meshwork::epi::flow_count * i + series.flow()] * scale[o];
-        }
-    }
 
     // The model's run from t_start until t_end is covered, handed to observer.
     void run(const EVarManager<EFloat64>& set, double t_start, double t_end, Observer& observer) const {
@@ -635,6 +656,33 @@ private:
         return w;
     }
 
+    // The daily delay probabilities of a set: fixed ones are discretised once.
+    std::vector<double> delay_of(const EVarManager<EFloat64>& set) const {
+        if (!reporting.delay) return {1.0};
+        if (!fixed_delay_.empty()) return fixed_delay_;
+        return discretised_delay(*reporting.delay, value_of(reporting.delay_mean, set),
+                                 value_of(reporting.delay_sd, set));
+    }
+
+    // An enclosure of the sum of w[m] x[-m] for m < n, the weights w >= 0
+    // taken as exact: the sums of the values and of either bound, widened by
+    // the bound on their rounding, gamma_(n + 1) times the sum of the terms'
+    // magnitudes (itself rounded up), so that a day's report costs plain
+    // arithmetic, not interval operations.
+    static EFloat64 delayed_sum(const double* w, std::size_t n, const EFloat64* x) {
+        double value = 0.0, low = 0.0, high = 0.0, magnitude = 0.0;
+        for (std::size_t m = 0; m < n; ++m) {
+            const EFloat64& xm = *(x - static_cast<std::ptrdiff_t>(m));
+            value += w[m] * xm.value;
+            low += w[m] * xm.low;
+            high += w[m] * xm.high;
+            magnitude += w[m] * std::fmax(std::fabs(xm.low), std::fabs(xm.high));
+        }
+        const double u = std::numeric_limits<double>::epsilon() / 2.0, k = static_cast<double>(n + 1) * u;
+        const double error = magnitude * (k / (1.0 - 2.0 * k));
+        return EFloat64::rounded(value, low - error, high + error);
+    }
+
     // The tailored rows into out, the flows turned into counts between
     // targets through the observation model.
     void counts(Observer& observer, const EVarManager<EFloat64>& set, double t_start,
@@ -653,22 +701,22 @@ private:
             }
             return;
         }
-        const std::vector<double> delay =
-            reporting.delay ? discretised_delay(*reporting.delay, value_of(reporting.delay_mean, set),
-                                                value_of(reporting.delay_sd, set))
-                            : std::vector<double>{1.0};
+        const std::vector<double> delay = delay_of(set);
         const std::vector<double> weekday = reporting.weekday.empty() ? std::vector<double>() : weekday_factors(set);
         const std::vector<EFloat64>& totals = observer.at_days.rows();
         const std::size_t days = observer.day_targets.size(), f = observer.flow_columns.size();
         std::vector<EFloat64> daily(days), reported(days);
+        std::vector<double> weights(std::min(delay.size(), days));
         for (std::size_t c = 0; c < f; ++c) {
             for (std::size_t i = 0; i < days; ++i)
                 daily[i] = i == 0 ? totals[c] : totals[i * f + c] - totals[(i - 1) * f + c];
             for (std::size_t i = 0; i < days; ++i) {
-                EFloat64 r;
-                for (std::size_t m = 0; m <= i && m < delay.size(); ++m) r += EFloat64(delay[m]) * daily[i - m];
-                if (!weekday.empty()) r = EFloat64(weekday[i % 7]) * r;
-                reported[i] = scaled ? fraction * r : r;
+                // Day i's report: fraction x its weekday's factor x the days
+                // before it weighted by the delay.
+                const double factor = (scaled ? fraction.value : 1.0) * (weekday.empty() ? 1.0 : weekday[i % 7]);
+                const std::size_t terms = std::min(i + 1, weights.size());
+                for (std::size_t m = 0; m < terms; ++m) weights[m] = factor * delay[m];
+                reported[i] = delayed_sum(weights.data(), terms, daily.data() + i);
             }
             // Each target's count: the reported days since the one before.
             const std::size_t o = observer.flow_columns[c];

@@ -73,6 +73,7 @@ public:
         observed_count_ = observed_count(observed_);
         if (observed_count_ == 0) throw std::runtime_error("there are no observed values to sample against");
         if (evaluation_.parameter_check) evaluation_.parameter_check(simulated_names());
+        evaluation_.likelihood.require_estimated(simulated_names());
     }
 
     const SampledParameters& parameters() const { return parameters_; }
@@ -107,7 +108,7 @@ public:
         simulations_ += batch.size();
         for (std::size_t s = 0; s < simulated.size(); ++s) {
             const std::size_t k = simulated[s];
-            out[k].log_likelihood = log_likelihood(series[s], points[k]);
+            out[k].log_likelihood = log_likelihood(series[s], batch[s], points[k]);
             if (!std::isfinite(out[k].log_likelihood)) ++failures_;
         }
         if (interrupted_ && interrupted_()) throw RunInterrupted();
@@ -145,20 +146,24 @@ private:
         return set;
     }
 
-    // The gaussian likelihood from the evaluation's sum of squares: with a
-    // noise sd σ, -m log σ - (m/2) log 2π - SSE / (2σ²); without one, σ
-    // integrated out under a 1/σ prior, -(m/2) log SSE. A failed set (its
-    // series too short) scores -inf.
-    double log_likelihood(const std::vector<EFloat64>& fitted, const Point& x) {
-        if (fitted.size() < observed_.size()) return -std::numeric_limits<double>::infinity();
-        const double sse = evaluation_.compute_error(observed_, fitted).value;
-        if (!std::isfinite(sse)) return -std::numeric_limits<double>::infinity();
+    // log L under the evaluation's likelihood: a count likelihood's error is
+    // its negative log-likelihood; the gaussian one's is the (weighted) sum
+    // of squares, with a noise sd σ -m log σ - (m/2) log 2π - SSE / (2σ²),
+    // without one σ integrated out under a 1/σ prior, -(m/2) log SSE. A
+    // failed set (its series too short, a count its mean cannot produce)
+    // scores -inf.
+    double log_likelihood(const std::vector<EFloat64>& fitted, const EVarManager<EFloat64>& set, const Point& x) {
+        constexpr double minus_inf = -std::numeric_limits<double>::infinity();
+        if (fitted.size() < observed_.size()) return minus_inf;
+        const double error = evaluation_.compute_set_error(observed_, fitted, set).value;
+        if (!std::isfinite(error)) return minus_inf;
+        if (evaluation_.likelihood.counts()) return -error;
         const double m = static_cast<double>(observed_count_);
         const double sigma =
             parameters_.sigma >= 0 ? x[static_cast<std::size_t>(parameters_.sigma)] : parameters_.fixed_sigma;
-        if (std::isnan(sigma)) return -0.5 * m * std::log(std::max(sse, std::numeric_limits<double>::min()));
-        if (!(sigma > 0.0)) return -std::numeric_limits<double>::infinity();
-        return -m * std::log(sigma) - 0.5 * m * std::log(2.0 * M_PI) - sse / (2.0 * sigma * sigma);
+        if (std::isnan(sigma)) return -0.5 * m * std::log(std::max(error, std::numeric_limits<double>::min()));
+        if (!(sigma > 0.0)) return minus_inf;
+        return -m * std::log(sigma) - 0.5 * m * std::log(2.0 * M_PI) - error / (2.0 * sigma * sigma);
     }
 };
 

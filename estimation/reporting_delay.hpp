@@ -5,6 +5,7 @@
 // kept probabilities are renormalised to sum to 1.
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct IncompleteGamma {
 inline IncompleteGamma incomplete_gamma(double a, double x) {
     if (!(x > 0.0)) return {0.0, 1.0};
     const double log_prefix = a * std::log(x) - x - std::lgamma(a);
-    constexpr double eps = 1e-16;
+    constexpr double eps = 4.0 * std::numeric_limits<double>::epsilon();  // reachable: a step may not hit 1 exactly
     if (x < a + 1.0) {
         double term = 1.0 / a, sum = term;
         for (int n = 1; n < 10000 && std::fabs(term) > std::fabs(sum) * eps; ++n) {

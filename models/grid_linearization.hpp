@@ -5,6 +5,7 @@
 // block is factorized as a band matrix, its unknowns ordered point by point,
 // and I, R, D follow by substitution.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "models/grid_jacobian.hpp"
 #include "solvers/banded_lu.hpp"
+#include "solvers/sparse_linearization.hpp"
 
 namespace meshwork::epi {
 
@@ -125,5 +127,44 @@ private:
         return 2 * rows_apart * static_cast<std::size_t>(grid.nx) + 1;
     }
 };
+
+// The grid's Jacobian as the sparse LU reads it, entry by entry.
+struct GridJacobianEntries {
+    GridStencil stencil;
+    GridRates rates;
+    template <class Emit>
+    void for_each_jacobian_entry(const std::vector<double>& u, double, Emit&& emit) const {
+        meshwork::epi::for_each_jacobian_entry(stencil, rates, u, emit);
+    }
+    void report_jacobian_range(double smallest, double largest) const { print_jacobian_range(smallest, largest); }
+
+    // I, R and D follow by substitution.
+    std::vector<std::size_t> tail() const {
+        std::vector<std::size_t> t;
+        for (std::size_t i = 2 * stencil.grid.points(); i < 5 * stencil.grid.points(); ++i) t.push_back(i);
+        return t;
+    }
+};
+using GridSparseLinearization = SparseLuLinearization<const GridJacobianEntries>;
+
+// From this many points on, the sparse LU's step beats the band's (measured:
+// the band is faster up to 21 x 21 points, hx 0.05, and slower from 26 x 26,
+// hx 0.04; at 101 x 101 it takes five times as long).
+constexpr std::size_t grid_sparse_lu_points = 600;
+
+inline bool grid_uses_sparse_lu(const GridShape& grid) { return grid.points() >= grid_sparse_lu_points; }
+
+// Bytes the implicit solve chosen for this grid holds, worked out before
+// anything of it is allocated. The sparse LU's factors of n = 2 N unknowns
+// hold about c n log2 n values (the fill of a minimum degree ordering on a
+// grid); c = 8 lies above the counts measured from hx 0.1 to 0.0025.
+inline double grid_solve_bytes(const GridShape& grid) {
+    if (!grid_uses_sparse_lu(grid)) return GridLinearization::bytes_needed(grid);
+    const double n = 2.0 * static_cast<double>(grid.points());
+    constexpr double fill_constant = 8.0;
+    constexpr double per_value = 2.0 * 12.0;  // value and row index, and room for the supernodal layout
+    constexpr double per_point = 5 * 5 * 16 + 40 * 8;  // the Jacobian's rows, the solver's vectors, the ordering
+    return per_value * fill_constant * n * std::log2(n) + per_point * static_cast<double>(grid.points());
+}
 
 }  // namespace meshwork::epi

@@ -11,6 +11,7 @@
 // Flows, when asked for, are written to a vector of three totals since t0
 // (per region for several) before every record.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -26,13 +27,19 @@ namespace meshwork::epi {
 constexpr std::size_t flow_count = 3;  // S -> E, E -> I, I -> D
 
 // The explicit run until a step lands at or after t_last (rk4_integrate_past);
-// on_record(y, t) is called before the observer sees each step.
+// on_record(y, t) is called before the observer sees each step. The flows
+// are the step's extra quantities: their rates at the four stage states,
+// combined as rk4_step combines the state's, which is the classical scheme
+// on the state augmented by them (they do not feed back) at the cost of
+// their rates alone.
 template <class RatesAt, class Observer, class OnRecord>
 void seird_explicit_observed(double t0, const std::array<double, 5>& y0, double t_last, double h, RatesAt rates_at,
                              Observer& observer, std::vector<double>* flows, OnRecord on_record) {
+    if (flows) flows->assign(flow_count, 0.0);
+    observer.reserve(std::floor((t_last - t0) / h) + 3.0, 5);
+    observer.initial(y0, t0);
+    std::array<double, 5> y = y0;
     if (!flows) {
-        observer.initial(y0, t0);
-        std::array<double, 5> y = y0;
         rk4_integrate_past(
             y, t0, t_last, h,
             [&rates_at](const std::array<double, 5>& v, double t, std::array<double, 5>& f) {
@@ -44,23 +51,20 @@ void seird_explicit_observed(double t0, const std::array<double, 5>& y0, double 
             });
         return;
     }
-    // The compartments of the augmented state step exactly as without it.
-    flows->assign(flow_count, 0.0);
-    observer.initial(y0, t0);
-    std::array<double, 5 + flow_count> z{};
-    for (std::size_t i = 0; i < 5; ++i) z[i] = y0[i];
+    std::array<std::array<double, flow_count>, 4> g{};  // the rates at stages 1 ... 4 of the step
+    int stage = 0;                                       // rk4_step evaluates the stages in order
     rk4_integrate_past(
-        z, t0, t_last, h,
-        [&rates_at](const std::array<double, 5 + flow_count>& v, double t, std::array<double, 5 + flow_count>& f) {
+        y, t0, t_last, h,
+        [&](const std::array<double, 5>& v, double t, std::array<double, 5>& f) {
             const SeirdRates p = rates_at(t);
-            const std::array<double, 5> u = fixed_state<5>(v);
-            const std::array<double, 5> a = seird_rhs(p, u);
-            const std::array<double, flow_count> g = seird_flows(p, u);
-            for (std::size_t i = 0; i < 5; ++i) f[i] = a[i];
-            for (std::size_t i = 0; i < flow_count; ++i) f[5 + i] = g[i];
+            f = seird_rhs(p, v);
+            g[static_cast<std::size_t>(stage)] = seird_flows(p, v);
+            stage = (stage + 1) % 4;
         },
-        [&](const std::array<double, 5 + flow_count>& v, double t) {
-            for (std::size_t i = 0; i < flow_count; ++i) (*flows)[i] = v[5 + i];
+        [&](const std::array<double, 5>& v, double t) {
+            std::vector<double>& q = *flows;
+            for (std::size_t i = 0; i < flow_count; ++i)
+                q[i] = q[i] + (h / 6) * (g[0][i] + 2 * g[1][i] + 2 * g[2][i] + g[3][i]);
             on_record(v, t);
             observer.record(v, t);
         });

@@ -130,7 +130,7 @@ public:
         require_advancing_run(t0, tend, minimum_stepsize, state_length(grid));
         require_output_directory(output_folder, output_prefix);
         if (how == LinearSolve::Fitted)
-            require_memory(GridLinearization::bytes_needed(grid),
+            require_memory(grid_solve_bytes(grid),
                            "the implicit solve on the " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
                                " grid");
         std::cout << "hx = " << fixed_six(step_size_spatial) << "\n";
@@ -166,6 +166,11 @@ private:
                              const State& u0, double tend) const {
         Problem problem{*this, grid};
         if (how == LinearSolve::DenseQr) return solver.solve_fixed_step(problem, t0, u0, tend);
+        if (how == LinearSolve::Fitted ? grid_uses_sparse_lu(grid) : how == LinearSolve::Sparse) {
+            const GridJacobianEntries entries{GridStencil(grid, rates().a), rates()};
+            GridSparseLinearization linear(entries, state_length(grid), entries.tail());
+            return solver.solve_fixed_step(problem, linear, t0, u0, tend);
+        }
         GridLinearization linear(grid, rates());
         return solver.solve_fixed_step(problem, linear, t0, u0, tend);
     }

@@ -16,8 +16,10 @@
 namespace meshwork::epi {
 
 // Which factorization a model's implicit run uses: the one fitted to its
-// structure, or the dense QR kept as the reference.
-enum class LinearSolve { Fitted, DenseQr };
+// structure and size, the dense QR kept as the reference, or (for the tests
+// and benchmarks that compare them) the structured or the sparse LU whatever
+// the size.
+enum class LinearSolve { Fitted, DenseQr, Structured, Sparse };
 
 namespace detail {
 // J and the matrix-vector product shared by both dense factorizations.

@@ -34,6 +34,7 @@ MISTAKES = {
     "two_regions.py": "ValueError: u0 must hold at least 14 values, got 7",
     "cluster.py": "TypeError: set_executor: expected a concurrent.futures.Executor",
     "grid_heatmaps.py": "ValueError: step_size_spatial 0.5 gives a 3 x 3 grid",
+    "reported_cases.py": 'ValueError: set_likelihood: "negative_binomial" needs dispersion=',
 }
 
 

@@ -373,3 +373,17 @@ def test_plots(posterior):
     assert np.shape(posterior.plot_trace()) == (2, 2)
     assert np.shape(posterior.plot_pairs()) == (2, 2)
     plt.close("all")
+
+
+def test_poisson_counts_give_the_conjugate_gamma_posterior():
+    counts = np.random.default_rng(8).poisson(6.0, size=10).astype(float)
+
+    def constant(t0, t1, p):
+        return list(DAYS[:10]), [p.to_dict()["lam"]] * 10
+
+    post = morvane.sample(constant, (DAYS[:10], counts), {"lam": priors.Gamma(2.0, 0.5)}, likelihood="poisson",
+                          method="adaptive", chains=4, draws=3000, seed=6)
+    exact = st.gamma(2.0 + counts.sum(), scale=1.0 / (0.5 + counts.size))
+    levels = [0.05, 0.5, 0.95]
+    np.testing.assert_allclose(np.quantile(post["lam"], levels), exact.ppf(levels),
+                               atol=4 * exact.std() / math.sqrt(post.ess["lam"]))

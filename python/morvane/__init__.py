@@ -22,3 +22,8 @@ from ._profile import Identifiability, Profile, ProfileInterval  # noqa: E402
 from ._forecast import Forecast  # noqa: E402
 
 fit.__module__ = "morvane"
+
+# Posteriors: priors, the samplers' front door and what they return.
+from . import priors  # noqa: E402
+from ._posterior import Posterior  # noqa: E402
+from ._sampling import sample  # noqa: E402

@@ -73,7 +73,7 @@ class Forecast:
         for t in np.atleast_1d(np.asarray(times, float)):
             match = np.flatnonzero(np.isclose(self.times, t, rtol=0.0, atol=1e-9 * max(1.0, abs(t))))
             if match.size == 0:
-                raise ValueError("time %r is not among the forecast's times" % (t,))
+                raise ValueError("time %g is not among the forecast's times" % (t,))
             rows.append(match[0])
         return np.array(rows, int)
 
@@ -160,29 +160,31 @@ def draws_from_profiles(result, samples, rng, found=None):
     found = found if found is not None else _profile.profiles(result)
     u = rng.random(samples)
     out = np.tile(x_hat, (samples, 1))
-    for i in range(samples):
-        p = found[names[i % len(names)]]
-        out[i] = _point_at_level(p, abs(2.0 * u[i] - 1.0), u[i] > 0.5)
+    for j, name in enumerate(names):
+        rows = np.arange(j, samples, len(names))
+        out[rows] = _points_at_levels(found[name], np.abs(2.0 * u[rows] - 1.0), u[rows] > 0.5)
     return out
 
 
-def _point_at_level(profile, level, upper):
-    """The profile's point (all parameters) on the upper or lower side where the deviance reaches the level
-    threshold, interpolated; the side's end where it never does."""
+def _points_at_levels(profile, levels, upper):
+    """Per level, the profile's point (all parameters) on the upper or the lower side where the level
+    interval ends, interpolated; the side's last point where the profile never gets that far."""
+    from ._profile import confidence
+
     ok = np.isfinite(profile.deviance)
-    values, deviance, points = profile.values[ok], profile.deviance[ok], profile.parameters[ok]
+    deviance, points = profile.deviance[ok], profile.parameters[ok]
     centre = int(np.argmin(deviance))
-    if level <= 0.0:
-        return points[centre]
-    limit = profile.threshold(min(level, 1.0 - 1e-12))
-    order = range(centre + 1, values.size) if upper else range(centre - 1, -1, -1)
-    previous = centre
-    for i in order:
-        if deviance[i] >= limit:
-            w = (limit - deviance[previous]) / (deviance[i] - deviance[previous])
-            return points[previous] + w * (points[i] - points[previous])
-        previous = i
-    return points[previous]
+    out = np.empty((levels.size, points.shape[1]))
+    for side, order in ((True, np.arange(centre, deviance.size)), (False, np.arange(centre, -1, -1))):
+        chosen = upper == side
+        reached = np.maximum.accumulate([confidence(deviance[i], profile.likelihood, profile.n_observations,
+                                                    profile.n_parameters) for i in order])
+        reached[0] = 0.0
+        # Walking outward, the level an end stands for only grows: flat stretches keep their first point.
+        keep = np.concatenate([[True], np.diff(reached) > 0])
+        for k in range(points.shape[1]):
+            out[chosen, k] = np.interp(levels[chosen], reached[keep], points[order[keep], k])
+    return out
 
 
 def draws_from_posterior(result, samples, rng, posterior):
@@ -258,3 +260,6 @@ def predict(result, times, samples=1000, levels=DEFAULT_LEVELS, method="covarian
     if noise:
         series = add_noise(result, names, sets, series, rng)
     return Forecast(times, series, levels, method=method, noise=bool(noise))
+
+
+Forecast.__module__ = "morvane"  # it answers to the package, where it is exported

@@ -25,7 +25,7 @@ _NOISE = "sigma"  # the gaussian likelihood's noise sd when sampled or given
 
 
 def _fit_warning() -> type:
-    from . import FitWarning  # the package's, defined beside the fit
+    from ._warnings import FitWarning  # the package's, beside the fit
 
     return FitWarning  # type: ignore[no-any-return]
 
@@ -48,8 +48,11 @@ class _Plan:
         self.high.append(float(high))
         self.priors.append(prior)
 
-    def native(self) -> Dict[str, Any]:
-        simulated_fixed = {n: v for n, v in self.fixed.items() if n != _NOISE}
+    def native(self, gaussian: bool = True) -> Dict[str, Any]:
+        """The native description; sigma is the noise sd of a gaussian
+        likelihood only, an ordinary parameter otherwise."""
+        noise = _NOISE if gaussian else None
+        simulated_fixed = {n: v for n, v in self.fixed.items() if n != noise}
         return {
             "names": self.names,
             "low": self.low,
@@ -57,8 +60,8 @@ class _Plan:
             "priors": [p._native() for p in self.priors],
             "fixed_names": list(simulated_fixed),
             "fixed_values": [float(v) for v in simulated_fixed.values()],
-            "sigma": self.names.index(_NOISE) if _NOISE in self.names else -1,
-            "fixed_sigma": float(self.fixed.get(_NOISE, math.nan)),
+            "sigma": self.names.index(_NOISE) if noise in self.names else -1,
+            "fixed_sigma": float(self.fixed.get(noise, math.nan)) if noise else math.nan,
         }
 
 
@@ -207,7 +210,7 @@ def _run(
     warn: bool,
 ) -> Posterior:
     d = len(plan.names)
-    spec = dict(plan.native(), **options, seed=seed)
+    spec = dict(plan.native(evaluation.get_likelihood() == "gaussian"), **options, seed=seed)
     if centre is not None and covariance is not None:
         spec["centre"] = [float(v) for v in centre]
         spec["start_covariance"] = covariance.ravel().tolist()
@@ -239,11 +242,6 @@ def _run(
     return posterior
 
 
-def _likelihood_supported(likelihood: Optional[str]) -> None:
-    if likelihood not in (None, "gaussian"):
-        raise NotImplementedError(f"sample: the {likelihood!r} likelihood cannot be sampled yet (only 'gaussian')")
-
-
 def sample_fit(
     result: Any,
     *,
@@ -259,19 +257,20 @@ def sample_fit(
 ) -> Posterior:
     """The posterior around a fit: chains start from the fit's optimum,
     spread by its covariance, inside its bounds; the fit's evaluation (its
-    threads or executor, its likelihood) scores every batch."""
-    _likelihood_supported(getattr(result, "likelihood", None))
+    threads or executor, its likelihood) scores every batch. The fit's
+    fixed values are already part of its simulation."""
     names = list(result.names)
     chosen = _checked_priors(priors, names)
     plan = _Plan()
     for name in names:
         low, high = result.bounds[name]
         plan.add(name, low, high, chosen.get(name, Uniform(low, high)))
-    plan.fixed = dict(getattr(result, "fixed", {}) or {})
     centre = [float(result.values[n]) for n in names]
     covariance = _usable_covariance(np.asarray(result.covariance, dtype=float), plan, centre)
     options = _options(method, chains, draws, tune, thin, temperatures, len(names))
-    return _run(result._evaluation, plan, options, _seed(seed), centre, covariance, warn)
+    posterior = _run(result._evaluation, plan, options, _seed(seed), centre, covariance, warn)
+    posterior.fixed = dict(getattr(result, "fixed", {}) or {})
+    return posterior
 
 
 def _evaluation_for(simulation: Any, data: Any) -> Any:
@@ -300,6 +299,8 @@ def sample(
     thin: int = 1,
     temperatures: Optional[Sequence[float]] = None,
     seed: Optional[int] = None,
+    likelihood: str = "gaussian",
+    dispersion: Any = None,
     threads: Optional[int] = None,
     executor: Any = None,
     warn: bool = True,
@@ -311,13 +312,17 @@ def sample(
     one), name -> a prior (its support as the bounds), or name -> a number
     (held fixed). A parameter named ``sigma`` is the noise sd of the
     gaussian likelihood and is not passed to the simulation; without one, σ
-    is integrated out under a 1/σ prior.
+    is integrated out under a 1/σ prior. likelihood and dispersion are the
+    evaluation's (``"poisson"``, ``"negative_binomial"`` with a number or the
+    name of a sampled parameter).
     """
     if not isinstance(parameters, Mapping) or not parameters:
         raise TypeError("sample: parameters must be a non-empty dict")
     plan = _plan_from_parameters(parameters, priors)
     options = _options(method, chains, draws, tune, thin, temperatures, len(plan.names))
     evaluation = _evaluation_for(simulation, data)
+    if likelihood != "gaussian" or dispersion is not None:
+        evaluation.set_likelihood(likelihood, dispersion=dispersion)
     if threads is not None:
         evaluation.set_thread_count(_positive_int("threads", threads))
     if executor is not None:

@@ -137,7 +137,9 @@ void apply_step_settings(Model& model, const Vec& settings) {
 me::LinearSolve linear_solve(const std::string& how) {
     if (how == "fitted") return me::LinearSolve::Fitted;
     if (how == "dense_qr") return me::LinearSolve::DenseQr;
-    throw std::invalid_argument("how must be fitted or dense_qr");
+    if (how == "structured") return me::LinearSolve::Structured;
+    if (how == "sparse") return me::LinearSolve::Sparse;
+    throw std::invalid_argument("how must be fitted, dense_qr, structured or sparse");
 }
 
 // A model whose Jacobian is a given matrix, for the factorizations alone.
@@ -202,6 +204,9 @@ void register_solver_internals(py::module_& m) {
         model.change_step_size_spatial(hx);
         model.change_minimum_stepsize(dt);
         return model.implicit_series(linear_solve(how), t0, u0, tend);
+    });
+    m.def("grid_solver", [](double hx) {
+        return me::grid_uses_sparse_lu(me::grid_shape(1.0, 1.0, hx)) ? "sparse" : "banded";
     });
     m.def("run_regions_implicit",
           [](const std::string& how, int n, const std::vector<Vec>& lists, const Vec& settings, double t0, const Vec& u0,
