@@ -300,6 +300,16 @@ def target_of(cls_name, receiver, name):
     return receiver, name
 
 
+# The end time of an adaptive run: a huge one is only refused when the run's records reach their memory
+# limit, minutes later, so the fuzzer keeps it to numbers that end soon or are refused at once.
+HUGE_SPANS = {"run_adaptive"}
+
+
+def tame(bad):
+    return [b for b in bad if not (isinstance(b, (int, float)) and not isinstance(b, bool) and math.isfinite(b)
+                                   and abs(b) > 1e3)]
+
+
 def mutated(rng, args, bad):
     if isinstance(args, Call):
         if args.kwargs and (not args.args or rng.random() < 0.5):
@@ -364,7 +374,7 @@ def one_call(rng, bad):
     elif receiver is not None and roll < 0.4:
         receiver = other_receiver(rng, receiver)
     else:
-        args = mutated(rng, args, bad)
+        args = mutated(rng, args, tame(bad) if name in HUGE_SPANS else bad)
     call = args if isinstance(args, Call) else Call(*args)
     shown = tuple(map(short, call.args)) + tuple(f"{k}={short(v)}" for k, v in call.kwargs.items())
     label = f"{cls_name}.{name or '__init__'}{shown}" + (f" on {short(receiver)}" if receiver is not None else "")
