@@ -14,7 +14,8 @@ The Python paths no slower on 8 CPUs than on one, a lock-releasing function with
 one CPU over the count), a pure-Python simulation returning EFloat64 lists >= 5 x faster on a process pool of 8
 than on the threads.
 
-MORVANE_BENCH_QUICK=1 runs one round of one run (a smoke test of this script, not a measurement).
+MORVANE_BENCH_QUICK=1 runs one round of one run (a smoke test of this script, not a measurement);
+MORVANE_BENCH_ONLY=text keeps the configurations whose names contain it.
 """
 import json
 import os
@@ -436,7 +437,8 @@ def main():
           "counts most: read the ratios beside the load)", flush=True)
     print(f"median of {ROUNDS} rounds x {REPEATS} seeded runs, the CPU counts taking turns")
     results = {}
-    for config, (make, path, refine) in CONFIGS.items():
+    chosen = {c: v for c, v in CONFIGS.items() if os.environ.get("MORVANE_BENCH_ONLY", "") in c}
+    for config, (make, path, refine) in chosen.items():
         results[config] = interleaved(config, cpu_sets)
         print_rows(config, results[config])
         if path == "native":
@@ -458,6 +460,8 @@ def main():
                       f"{per_simulation * 1e6:8.1f} us: {per_simulation / floor:.2f} x the floor (goal <= 1.3)")
     print("\nGoals")
     for config in ("native swarm 40 x 20, step 0.001", "native refined 30 x 10, step 0.001"):
+        if config not in results:
+            continue
         rows, goal = results[config], 0.85 if "swarm" in config else 0.7
         if 8 in rows:
             print(f"  {config}: 1 -> 8 CPUs {rows[1]['seconds'] / rows[8]['seconds'] / 8:.2f} x linear "
@@ -465,6 +469,8 @@ def main():
         if 15 in rows:
             print(f"  {config}: 8 -> 15 CPUs {rows[8]['seconds'] / rows[15]['seconds']:.2f} x (goal >= 1.6)")
     top = 8 if 8 in counts else counts[-1]
+    if "python sleeping 2 ms (README)" not in results:
+        return 0
     for config in ("python floats (README)", "python EFloat64 (README)", "python numpy (README)"):
         rows = results[config]
         print(f"  {config}: 1 -> {top} CPUs {rows[1]['seconds'] / rows[top]['seconds']:.2f} x (goal >= 1: no slower)")
