@@ -6,7 +6,8 @@ morvane runs in child processes pinned with taskset to 1, 2, 4, 8 and 15 CPUs (t
 default thread count follows them), the counts taking turns for ROUNDS rounds of REPEATS seeded runs each, so that
 a change of the machine's load falls on all counts alike; every figure is a median. Per configuration and CPU
 count: time, speed-up over one CPU, fraction of linear, the system time's share of the processor time and the
-minor page faults per simulation (resource.getrusage of the child). The serial references run pinned to one CPU.
+minor page faults per simulation (resource.getrusage of the child), and the CPUs obtained: the child's processor
+time per second of its runs, which tells a busy machine (fewer than the count) from a slow engine. The serial references run pinned to one CPU.
 
 Goals: native 1 -> 8 CPUs >= 0.85 x linear on the 40 x 20 swarm at step 0.001, >= 0.7 x on the refined problem,
 8 -> 15 CPUs >= 1.6 x; system time <= 5 %; page faults per simulation <= 1; one CPU within 1.3 x the C++ floor.
@@ -247,7 +248,9 @@ def measure(config, count):
     after = resource.getrusage(resource.RUSAGE_SELF)
     user, system = after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
     out = {"seconds": [t for t, _ in runs], "sse": statistics.median(problem.sse(x) for _, x in runs),
-           "system_share": system / max(user + system, 1e-12), "faults": after.ru_minflt - before.ru_minflt}
+           "system_share": system / max(user + system, 1e-12), "faults": after.ru_minflt - before.ru_minflt,
+           # The processor time the machine gave per second: below the CPU count, other work had the rest.
+           "cpus_obtained": (user + system) / sum(t for t, _ in runs)}
     if count:
         out["simulations"] = sum(simulations_of(problem, path, refine, seed) for seed in range(REPEATS))
     return out
@@ -423,10 +426,11 @@ def pinned(cpus, *args):
 def print_rows(config, rows):
     one = rows[min(rows)]["seconds"]
     print(f"\n{config}: {rows[min(rows)]['simulations']:.0f} simulations a run, SSE {rows[max(rows)]['sse']:.4g}")
-    print("   CPUs      time   speed-up   x linear   system   faults/simulation")
+    print("   CPUs      time   speed-up   x linear   system   faults/simulation   CPUs obtained")
     for n, r in rows.items():
         print(f"  {n:5d} {r['seconds'] * 1e3:9.1f} ms {one / r['seconds']:8.2f} {one / r['seconds'] / n:10.2f}"
-              f" {100 * r['system_share']:7.1f} % {r['faults_per_simulation']:12.2f}", flush=True)
+              f" {100 * r['system_share']:7.1f} % {r['faults_per_simulation']:12.2f} {r['cpus_obtained']:15.2f}",
+              flush=True)
 
 
 def main():
