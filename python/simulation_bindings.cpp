@@ -66,8 +66,6 @@ int index_of(py::handle object, const std::string& where, const char* rule) {
 std::string text_of(py::handle object, const std::string& where) {
     return utf8_text(object, "ModelSimulation: " + where);
 }
-    return std::string(data, static_cast<std::size_t>(size));
-}
 
 // A number, a name (str) or, where allowed by the caller's check, None.
 ValueSlot slot_of(py::handle object, const std::string& where) {
