@@ -313,8 +313,11 @@ HUGE_SPANS = {"run_adaptive"}
 
 
 def tame(bad):
-    return [b for b in bad if not (isinstance(b, (int, float)) and not isinstance(b, bool) and math.isfinite(b)
-                                   and abs(b) > 1e3)]
+    def huge(b):
+        if isinstance(b, bool) or not isinstance(b, (int, float)):
+            return False
+        return abs(b) > 1000 and (isinstance(b, int) or math.isfinite(b))
+    return [b for b in bad if not huge(b)]
 
 
 def mutated(rng, args, bad):
