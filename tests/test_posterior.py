@@ -157,6 +157,13 @@ def test_rhat_and_ess_match_a_direct_implementation(name):
     assert ess_tail(x) == pytest.approx(ref_ess_tail(x), rel=1e-8)
 
 
+def test_too_few_draws_have_no_diagnostics():
+    from morvane._posterior import ess_bulk, ess_tail, rhat
+
+    x = CHAINS["independent"][:, :7]
+    assert all(math.isnan(f(x)) for f in (rhat, ess_bulk, ess_tail))
+
+
 def test_diagnostics_tell_mixed_from_stuck_chains():
     from morvane._posterior import ess_bulk, rhat
 
@@ -350,7 +357,7 @@ def test_summary_and_pickling(posterior):
 
 
 def test_data_frame(posterior):
-    pd = pytest.importorskip("pandas")
+    pd = pytest.importorskip("pandas", exc_type=ImportError)
     frame = posterior.to_dataframe()
     assert isinstance(frame, pd.DataFrame)
     assert list(frame.columns) == ["chain", "draw", "a", "b", "log_posterior"]
@@ -358,7 +365,7 @@ def test_data_frame(posterior):
 
 
 def test_arviz(posterior):
-    pytest.importorskip("arviz")
+    pytest.importorskip("arviz", exc_type=ImportError)
     data = posterior.to_arviz()
     assert data.posterior["a"].shape == (posterior.chains, 500)
 

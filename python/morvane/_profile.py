@@ -261,6 +261,9 @@ class _Side:
         return not self.values or self.values[-1] == self.bound
 
 
+MAX_POINTS = 10_001
+
+
 def profiles(result, names=None, points=41, span=None):
     """The profiles of names (all estimated parameters when None) as one native call: a dict name -> Profile.
 
@@ -274,8 +277,12 @@ def profiles(result, names=None, points=41, span=None):
     for name in names:
         if name not in estimated:
             raise ValueError("%r is not an estimated parameter (estimated: %s)" % (name, ", ".join(estimated)))
+    if isinstance(points, bool) or not isinstance(points, (int, np.integer)):
+        raise TypeError("points must be an int, got %s" % type(points).__name__)
     if points < 3:
         raise ValueError("points must be at least 3, got %r" % (points,))
+    if points > MAX_POINTS:  # each point is a refined estimation: more is a typo, and would never end
+        raise ValueError("points must be at most %d, got %r" % (MAX_POINTS, points))
     x_hat = np.array([result.values[n] for n in estimated], float)
     lower = [result.bounds[n][0] for n in estimated]
     upper = [result.bounds[n][1] for n in estimated]
