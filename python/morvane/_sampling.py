@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import secrets
+import sys
 import warnings
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -208,7 +209,16 @@ def _run(
         spec["centre"], spec["start_covariance"] = [], []
         proposal = _prior_spread(plan, seed)
     spec["proposal_covariance"] = proposal.ravel().tolist() if options["method"] == "adaptive" else []
-    out = _morvane._run_sampler(evaluation, spec)
+    # A failed set's message is counted, as in a fit, not printed once per set.
+    from ._fit import _Errors
+
+    stderr = sys.stderr
+    errors = _Errors(stderr)
+    sys.stderr = errors
+    try:
+        out = _morvane._run_sampler(evaluation, spec)
+    finally:
+        sys.stderr = stderr
     posterior = Posterior(
         plan.names,
         out["draws"],
@@ -222,6 +232,7 @@ def _run(
         simulations=out["simulations"],
         failures=out["failures"],
         fixed=plan.fixed,
+        failure_messages=errors.failures,
     )
     if warn:
         category = _fit_warning()
