@@ -411,3 +411,13 @@ def test_fit_result_sample_starts_from_the_optimum_and_repeats_with_its_seed():
     assert np.all((post.draws >= low) & (post.draws <= high))
     again = result.sample(method="adaptive", chains=4, draws=40, tune=0, seed=3, warn=False)
     np.testing.assert_array_equal(again.draws, post.draws)
+
+
+def test_a_name_the_model_never_reads_is_a_value_error():
+    simulation, data, bounds = seird_problem()
+    with pytest.raises(ValueError, match="the simulation never reads 'gamma'"):
+        morvane.sample(simulation, data, dict(bounds, gamma=(0.0, 1.0)))
+    # sigma belongs to the gaussian likelihood, not to the model
+    post = morvane.sample(simulation, data, dict(bounds, sigma=priors.HalfNormal(20.0)), draws=10, tune=0, seed=1,
+                          warn=False, chains=10)
+    assert post.names[-1] == "sigma"

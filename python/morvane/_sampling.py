@@ -273,19 +273,6 @@ def sample_fit(
     return posterior
 
 
-def _evaluation_for(simulation: Any, data: Any) -> Any:
-    """An evaluation of the observed data: (times, values) arrays, or a
-    pandas DataFrame (index the times or dates, a column per series)."""
-    if hasattr(data, "index") and hasattr(data, "to_numpy"):
-        times, values = np.asarray(data.index), data.to_numpy(dtype=float)
-    else:
-        try:
-            times, values = data
-        except (TypeError, ValueError):
-            raise TypeError("sample: data must be (times, values) or a pandas DataFrame") from None
-    return _morvane.EpidemicsEvaluation.from_arrays(times, values, simulation)
-
-
 def sample(
     simulation: Any,
     data: Any,
@@ -320,11 +307,14 @@ def sample(
         raise TypeError("sample: parameters must be a non-empty dict")
     plan = _plan_from_parameters(parameters, priors)
     options = _options(method, chains, draws, tune, thin, temperatures, len(plan.names))
-    evaluation = _evaluation_for(simulation, data)
-    if likelihood != "gaussian" or dispersion is not None:
-        evaluation.set_likelihood(likelihood, dispersion=dispersion)
-    if threads is not None:
-        evaluation.set_thread_count(_positive_int("threads", threads))
-    if executor is not None:
-        evaluation.set_executor(executor)
+    from ._fit import _check_model_names, _observed, make_evaluation
+
+    times, values = _observed(data)
+    if isinstance(simulation, _morvane.ModelSimulation):
+        # The likelihood's own parameters are not the simulation's.
+        own = {_NOISE if likelihood == "gaussian" else None, dispersion if isinstance(dispersion, str) else None}
+        _check_model_names(simulation, [n for n in plan.names if n not in own],
+                           [n for n in plan.fixed if n not in own])
+    evaluation = make_evaluation(times, values, simulation, threads=threads, executor=executor,
+                                 likelihood=likelihood, dispersion=dispersion)
     return _run(evaluation, plan, options, _seed(seed), None, None, warn)
