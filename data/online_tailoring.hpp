@@ -26,6 +26,7 @@ public:
         first_ = targets.front().value == t0 ? EFloat64(t0) : targets.front();
         rows_.assign(targets.size() * channels, EFloat64());
         next_ = 0;
+        next_value_ = first_.value;
         failed_row_ = std::numeric_limits<std::size_t>::max();
         points_ = 0;
         times_.assign(2, EFloat64());
@@ -35,16 +36,13 @@ public:
     // Whether the next point is still looked at (the sweep has rows left).
     bool sampling() const { return targets_ && next_ < targets_->size() && failed_row_ == npos; }
 
-    // The time of the next row to fill.
-    double next_time() const { return target(next_).value; }
-
     // Point number points_ of the series at time t, the point before it at
     // t_prev; values(i, which) gives channel i of the point (which: 0 the
     // earlier, 1 this one). Returns whether rows were filled.
     template <class Values>
     void add(double t_prev, double t, Values&& values) {
         ++points_;
-        if (points_ < 2) return;
+        if (points_ < 2 || (t < next_value_ && t_prev <= t)) return;  // most points: nothing to fill yet
         while (sampling()) {
             if (t < t_prev) {  // the interval tailor_series would refuse
                 failed_row_ = next_;
@@ -54,6 +52,7 @@ public:
             if (!(t_prev <= T.value && T.value <= t)) return;
             interpolate(t_prev, t, T, next_, values);
             ++next_;
+            next_value_ = next_ < targets_->size() ? targets_->at(next_).value : -inf;
         }
     }
 
@@ -82,7 +81,10 @@ private:
     std::size_t channels_ = 0;
     EFloat64 first_;
     std::vector<EFloat64> rows_;
+    static constexpr double inf = std::numeric_limits<double>::infinity();
+
     std::size_t next_ = 0, failed_row_ = npos, points_ = 0;
+    double next_value_ = -inf;  // the value of the next row's target (-inf past the last row)
     std::vector<EFloat64> times_, values_;  // the interval being interpolated in
 
     const EFloat64& target(std::size_t j) const { return j == 0 ? first_ : (*targets_)[j]; }

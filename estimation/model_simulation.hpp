@@ -506,10 +506,16 @@ private:
         int last = 0;
         std::size_t seen = 0;
 
+        bool states_only = true;
+        std::vector<std::size_t> state_index;
+
         explicit Observer(const ModelSimulation& s) : sim(s) {
-            for (const auto& o : s.observed)
+            for (const auto& o : s.observed) {
                 wants_cases = wants_cases || o.kind == ObservedSeries::Kind::CumulatedExposed ||
                               o.kind == ObservedSeries::Kind::CumulatedInfected;
+                states_only = states_only && o.kind == ObservedSeries::Kind::State;
+                state_index.push_back(static_cast<std::size_t>(o.index));
+            }
             for (Point& p : points) p.at_targets.assign(s.observed.size(), 0.0);
         }
 
@@ -525,7 +531,13 @@ private:
             at_days.start(day_targets, flow_columns.size(), t0);
         }
 
-        void reserve(double, std::size_t) {}
+        // Room for about that many points when every point is recorded.
+        void reserve(double records, std::size_t) {
+            if (!record_all || !(records > 0.0)) return;
+            const auto n = static_cast<std::size_t>(std::fmin(records, 1 << 22));
+            times.reserve(n);
+            values.reserve(n * sim.observed.size());
+        }
 
         template <class U>
         void initial(const U& u, double t) {
@@ -550,7 +562,13 @@ private:
             last = seen == 0 ? 0 : 1 - last;
             Point& p = points[last];
             p.t = t;
-            for (std::size_t o = 0; o < p.at_targets.size(); ++o) p.at_targets[o] = value(o, u);
+            double* at = p.at_targets.data();
+            const std::size_t k = p.at_targets.size();
+            if (states_only) {  // the common case, without a look at the kind
+                for (std::size_t o = 0; o < k; ++o) at[o] = u[state_index[o]] * sim.scale[o];
+            } else {
+                for (std::size_t o = 0; o < k; ++o) at[o] = value(o, u);
+            }
             for (std::size_t c = 0; c < p.at_days.size(); ++c) p.at_days[c] = value(flow_columns[c], u);
             ++seen;
             const double t_prev = points[1 - last].t;

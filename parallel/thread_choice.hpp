@@ -51,9 +51,8 @@ public:
         if (!adaptive || requested <= 1 || requested != requested_ || !lock_bound_) return requested;
         if (std::isnan(per_set_single_)) return 1;
         // Both known: the faster, with the other tried again at the end of each period.
-        const bool single_wins = per_set_single_ < per_set_full_;
         const bool probe = since_probe_ + 1 >= period_;
-        return single_wins != probe ? 1 : requested;
+        return single_wins() != probe ? 1 : requested;
     }
 
     // A batch of n sets took seconds with used of requested threads, whose
@@ -68,7 +67,7 @@ public:
             since_probe_ = 0;
         }
         const bool were_known = lock_bound_ && !std::isnan(per_set_full_) && !std::isnan(per_set_single_);
-        const bool single_won = per_set_single_ < per_set_full_;
+        const bool single_won = single_wins();
         const double per_set = seconds / static_cast<double>(n);
         if (used == 1) {
             per_set_single_ = per_set;
@@ -87,8 +86,7 @@ public:
         }
         // A try that confirms the choice makes the next one come later.
         since_probe_ = 0;
-        const bool single_wins = per_set_single_ < per_set_full_;
-        period_ = single_wins == single_won ? std::min(2 * period_, last_period) : first_period;
+        period_ = single_wins() == single_won ? std::min(2 * period_, last_period) : first_period;
     }
 
     // The share of the last threaded batch's time that the lock was held
@@ -101,13 +99,23 @@ private:
     static constexpr int first_period = 8;
     static constexpr int last_period = 64;
     // Below this share of the batch's time held, the lock had room to spare:
-    // the threads were not waiting on it. Beyond it they were, unless the
-    // work they did beside it promises this much over one thread (one
-    // thread would do the locked and the unlocked work one after the other;
-    // calls that spend half their time in a solver without the lock, and so
-    // promise 2 x, gain nothing on 8 cores once the hand-overs are paid).
-    static constexpr double free_lock_share = 0.5;
+    // the threads were not waiting on it. Beyond it they may have been
+    // (the share reads low on a busy machine, where a holder loses its core
+    // now and then), unless the work they did beside it promises this much
+    // over one thread (one thread would do the locked and the unlocked work
+    // one after the other); the single thread is then measured. Taking a
+    // free lock for a busy one costs a measured batch and rare tries; the
+    // other way round would keep threads that are slower than one for good.
+    static constexpr double free_lock_share = 0.25;
     static constexpr double worthwhile_gain = 2.5;
+
+    // Threads on a busy lock must beat the single thread by a fifth to be
+    // kept (batches differ in cost, so one comparison is rough): their
+    // hand-overs cost more as the machine gets busier, while one
+    // thread is never slower than on one CPU.
+    static constexpr double threads_margin = 0.8;
+
+    bool single_wins() const { return !(per_set_full_ < threads_margin * per_set_single_); }
 
     // NaN comparisons are false: an unmeasured lock is taken as bound, and
     // the single thread is then measured beside the count.

@@ -27,7 +27,7 @@ ENUMS = {
 # Classes added after the first release, each registered after the original ones.
 ADDED_CLASSES = {"ModelSimulation"}
 # The Python layer beside the compiled core.
-PYTHON_LAYER = {"fit", "FitResult", "FitWarning"}
+PYTHON_LAYER = {"fit", "FitResult", "FitWarning", "Profile", "ProfileInterval", "Identifiability", "Forecast"}
 PYTHON_LAYER |= {"sample", "Posterior"}
 SUBMODULES = {"priors"}
 

@@ -237,7 +237,7 @@ def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
 LOCK_CASES = {
     "waits without the lock": (0.0, 0.0),
     "mostly in the host's solver": (0.9, 6.0),
-    "lock free half of the time": (0.45, 0.0),
+    "lock free four fifths of the time": (0.2, 0.0),
 }
 
 

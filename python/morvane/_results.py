@@ -204,11 +204,12 @@ class FitResult:
         ]
 
     def _restart_text(self):
-        starts = self.diagnostics.get("restarts", 0)
-        if starts < 2:
+        errors = [e for e in self.diagnostics.get("restart_errors", []) if not math.isnan(e)]
+        if len(errors) < 2:
             return ""
-        return "   restarts: %d, refined optima up to %.2g of a range apart" % (
-            starts, self.diagnostics.get("restart_spread", math.nan))
+        best = min(errors)
+        reached = sum(e <= best * (1 + 1e-6) for e in errors)
+        return "   restarts: %d, %d reached the best" % (len(self.diagnostics["restart_errors"]), reached)
 
     def report(self):
         """The fit report as plain text: the objective, the observation count, each parameter with value,

@@ -113,9 +113,16 @@ def _seed(seed: Optional[int]) -> int:
     return int(seed)
 
 
+# Counts past these are typos: the run would never end or its draws not fit in memory.
+MAX_COUNT = 10**8
+MAX_STORED = 2**27  # numbers kept of the draws (1 GiB of doubles)
+
+
 def _positive_int(name: str, value: Any, least: int = 1) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least:
         raise ValueError(f"sample: {name} must be an int >= {least}, got {value!r}")
+    if value > MAX_COUNT:
+        raise ValueError(f"sample: {name} must be at most {MAX_COUNT}, got {value!r}")
     return int(value)
 
 
@@ -145,6 +152,10 @@ def _options(
         math.isfinite(t) for t in temps
     ):
         raise ValueError(f"sample: temperatures must begin with 1 and increase, got {temperatures!r}")
+    stored = chains * _positive_int("draws", draws) * len(temps) * (d + 1)
+    if stored > MAX_STORED:
+        raise ValueError(f"sample: {chains} chains of {draws} draws of {d} parameters would keep {stored} numbers, "
+                         f"more than the {MAX_STORED} (1 GiB) a posterior may hold")
     return {
         "method": method,
         "chains": chains,
