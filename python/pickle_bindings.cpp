@@ -151,6 +151,24 @@ SEIRD_VARA_Helper vara_restore(const py::tuple& state) {
     return s;
 }
 
+// Links restored through the same checks as a triplet from Python: a
+// damaged state is a ValueError naming the entry.
+meshwork::epi::TravelLinks pickled_links(int regions, const std::vector<double>& rows,
+                                         const std::vector<double>& columns, const std::vector<double>& rates) {
+    if (regions < 0) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 0)");
+    const auto indices = [](const std::vector<double>& values) {
+        std::vector<long long> out;
+        for (double x : values) {
+            if (!(x >= 0.0 && x < 9.0e15) || x != static_cast<double>(static_cast<long long>(x)))
+                throw py::value_error("SEIRD_CK: not a pickled state of this class (travel links)");
+            out.push_back(static_cast<long long>(x));
+        }
+        return out;
+    };
+    return meshwork::epi::TravelLinks::from_triplet(static_cast<std::size_t>(regions), indices(rows),
+                                                    indices(columns), rates);
+}
+
 py::tuple ck_state(const SEIRD_CK_Helper& live) {
     const SEIRD_CK_Helper s = snapshot(live);
     py::list lists;
@@ -159,6 +177,11 @@ py::tuple ck_state(const SEIRD_CK_Helper& live) {
                           &s.susceptible_return_rate, &s.exposed_return_rate, &s.exposed_departure_rate,
                           &s.running_infected, &s.running_exposed})
         lists.append(pack(*v));
+    if (s.sparse_travel) {  // the links follow the thirteen lists, the dense list stays empty
+        std::vector<double> rows, columns, rates;
+        s.travel_links.triplet(rows, columns, rates);
+        for (const auto* v : {&rows, &columns, &rates}) lists.append(pack(*v));
+    }
     return py::make_tuple(s.region_count, s.state_size, lists,
                           pack({s.minimum_stepsize, s.linear_implicit_maximum_stepsize, s.linear_implicit_tol}),
                           pickling::pack_all(s.cumulated_infected), pickling::pack_all(s.cumulated_exposed));
@@ -168,8 +191,12 @@ SEIRD_CK_Helper ck_restore(const py::tuple& state) {
     const int regions = in.integer<int>();
     const int state_size = in.integer<int>();
     std::vector<std::vector<double>> v = in.series();
-    if (v.size() != 13) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 2)");
-    SEIRD_CK_Helper s(regions, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]);
+    if (v.size() != 13 && v.size() != 16) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 2)");
+    SEIRD_CK_Helper s = v.size() == 13 ? SEIRD_CK_Helper(regions, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
+                                                         v[9], v[10])
+                                       : SEIRD_CK_Helper(regions, v[0], v[1], v[2], v[3], v[4], v[5],
+                                                         pickled_links(regions, v[13], v[14], v[15]), v[7], v[8],
+                                                         v[9], v[10]);
     s.state_size = state_size;
     s.running_infected = std::move(v[11]);
     s.running_exposed = std::move(v[12]);
