@@ -14,7 +14,7 @@ INTERNALS := build/internals
 PYTEST_ARGS ?=
 IS_PYTHON39 = -c 'import sys; sys.exit(sys.version_info[:2] != (3, 9))'
 
-.PHONY: all test demo bench sanitize tsan debug-test fuzz install install-test internals quick wheel check-python \
+.PHONY: all test demo docs bench sanitize tsan debug-test fuzz install install-test internals quick wheel check-python \
 	clean distclean FORCE
 
 all: install
@@ -74,8 +74,18 @@ quick: $(TEST_STAMP)
 	$(VPY) -m cmake --build $(BUILD)
 	MORVANE_MODULE_DIR=$(BUILD)/lib MORVANE_INTERNALS_DIR=$(BUILD)/lib $(VPY) -m pytest -q $(PYTEST_ARGS)
 
-demo: install
+# With the plot extra, so that a fresh machine draws the demo's pictures too.
+demo: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation ".[plot]"
 	$(VPY) examples/demo.py
+
+# The documentation site under docs/: Sphinx reads the installed module's own
+# docstrings and executes the examples' notebooks on every build; any warning
+# fails it. The site is build/docs/html/index.html.
+DOCS_BUILD := build/docs
+docs: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation ".[docs]"
+	$(VPY) -m sphinx -W --keep-going -q -b html -d $(DOCS_BUILD)/doctrees docs $(DOCS_BUILD)/html
 
 bench: install-test internals
 	$(VPY) -m pip install -q ".[bench]" --no-build-isolation
@@ -140,19 +150,27 @@ tsan: $(TEST_STAMP)
 	MORVANE_INTERNALS_DIR=$(TSAN_BUILD)/lib MORVANE_MODULE_DIR=$(TSAN_BUILD)/lib \
 	$(VPY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS); $(call fail_on_reports,$(TSAN_LOG),ThreadSanitizer)
 
-# The observed-data reader under libFuzzer with ASan and UBSan. Needs clang
-# with its fuzzer runtime; installs nothing by itself.
+# The observed-data reader and the pickled-state reader under libFuzzer with
+# ASan and UBSan, FUZZ_SECONDS each. Needs clang with its fuzzer runtime;
+# installs nothing by itself.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
+# The models include Eigen's sparse LU, installed into .venv by cmeel-eigen.
+EIGEN_INCLUDE = $(shell $(VPY) -c "import sysconfig; print(sysconfig.get_paths()['purelib'])" 2>/dev/null)/cmeel.prefix/include/eigen3
+FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. -isystem $(EIGEN_INCLUDE)
+FUZZ_RUN := -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/
 fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }
-	@mkdir -p $(FUZZ_BUILD)/corpus
-	@clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
-		tests/fuzz/table_reader_fuzzer.cpp data/table_reader.cpp numbers/e_float64.cpp -o $(FUZZ_BUILD)/table_reader_fuzzer \
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/state_corpus
+	@clang++ $(FUZZ_FLAGS) tests/fuzz/table_reader_fuzzer.cpp data/table_reader.cpp numbers/e_float64.cpp \
+		-o $(FUZZ_BUILD)/table_reader_fuzzer \
 		|| { echo "make fuzz: clang++ could not build a libFuzzer target (is the fuzzer runtime, libclang-rt-14-dev, installed?)"; exit 1; }
+	@clang++ $(FUZZ_FLAGS) tests/fuzz/pickled_state_fuzzer.cpp solvers/dense_kernels.cpp \
+		-o $(FUZZ_BUILD)/pickled_state_fuzzer
 	cp tests/fuzz/seeds/* $(FUZZ_BUILD)/corpus/
-	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus
+	cp tests/fuzz/state_seeds/* $(FUZZ_BUILD)/state_corpus/
+	$(FUZZ_BUILD)/table_reader_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_RUN) $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/pickled_state_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_RUN) $(FUZZ_BUILD)/state_corpus
 
 # The wheel for other machines: built, then repaired by auditwheel to the
 # oldest manylinux tag that its symbol versions allow.

@@ -3,6 +3,7 @@
 // input table or held in memory, batches of parameter sets simulated by the
 // user's (Python) function on threads, and the fit of each simulated series.
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "numbers/e_float64.hpp"
 #include "numbers/e_var_manager.hpp"
 #include "estimation/evaluation.hpp"
+#include "estimation/likelihood.hpp"
 #include "parallel/hardware_threads.hpp"
 #include "parallel/lock_policy.hpp"
 #include "data/observed_data.hpp"
@@ -58,6 +60,11 @@ public:
     // them. Empty for simulations that cannot tell.
     std::function<void(const std::vector<std::string>&)> parameter_check;
 
+    // Called with the observed time points once they are loaded, before any
+    // simulation; throws std::invalid_argument when the simulation cannot
+    // observe at them. Empty for simulations that take any times.
+    std::function<void(const std::vector<T>&)> target_check;
+
     // thread_count defaults to the CPUs this process may use, read at module
     // load. lock says how to let go of the host's lock while a batch runs.
     EpidemicsEvaluation(std::string directory, std::string table_name, SimulationFunction simulation,
@@ -94,21 +101,74 @@ public:
 
     // Threads of the batches from the next one on; may be called while a
     // batch runs.
-    void set_thread_count(int count) {
-        if (count < 1)
-            throw std::invalid_argument("set_thread_count: the thread count must be at least 1, got " +
-                                        std::to_string(count));
-        requested_thread_count = count;
+    // More threads than max_thread_count would only be a way to run out of
+    // memory for their stacks.
+    static constexpr long long max_thread_count = 4096;
+    void set_thread_count(long long count) {
+        if (count < 1 || count > max_thread_count)
+            throw std::invalid_argument("set_thread_count: the thread count must be from 1 to " +
+                                        std::to_string(max_thread_count) + ", got " + std::to_string(count));
+        requested_thread_count = static_cast<int>(count);
     }
     int get_thread_count() const { return requested_thread_count.load(); }
 
+    // The observed data; std::invalid_argument when the likelihood cannot
+    // take them (Likelihood::check), before any set is simulated.
     ErrorCode load_target_data(std::vector<T>& times, std::vector<T>& values) override {
         // Appended like the reader does, so both sources fill the vectors alike.
         const ErrorCode code = observed_in_memory ? append_observed(times, values)
                                                   : read_table(data_directory, table_file_name, times, values,
                                                                std::string());
         target_value_count = static_cast<int>(values.size());
+        if (code == ErrorCode::NoError) this->likelihood.check(times, values, "the run");
+        if (code == ErrorCode::NoError && target_check) target_check(times);
         return code;
+    }
+
+    // kind "gaussian" (the sum of squares), "poisson" or "negative_binomial"
+    // (variance mu + mu^2 / k), dispersion k as a number or as the name of an
+    // estimated parameter (negative_binomial only). Nothing changes when
+    // std::invalid_argument says why it cannot be, and data held in memory
+    // are checked at once (tables at the run).
+    void set_likelihood(const std::string& kind, std::optional<double> dispersion, const std::string& dispersion_name) {
+        Likelihood next = this->likelihood;
+        next.kind = likelihood_kind(kind);
+        const bool given = dispersion || !dispersion_name.empty();
+        if (next.kind != LikelihoodKind::NegativeBinomial && given)
+            throw std::invalid_argument("set_likelihood: dispersion applies to \"negative_binomial\" only");
+        if (next.kind == LikelihoodKind::NegativeBinomial && !given)
+            throw std::invalid_argument("set_likelihood: \"negative_binomial\" needs dispersion=, a number > 0 or "
+                                        "the name of an estimated parameter");
+        if (dispersion && !(*dispersion > 0.0 && std::isfinite(*dispersion)))
+            throw std::invalid_argument("set_likelihood: the dispersion must be a finite number > 0, got " +
+                                        likelihood_detail::number(*dispersion));
+        if (next.counts() && !next.series_weights.empty())
+            throw std::invalid_argument("set_likelihood: series weights apply to \"gaussian\" only; clear them "
+                                        "with set_series_weights(None) first");
+        next.dispersion = dispersion ? *dispersion : std::numeric_limits<double>::quiet_NaN();
+        next.dispersion_name = dispersion ? std::string() : dispersion_name;
+        check_in_memory(next, "set_likelihood");
+        this->likelihood = std::move(next);
+    }
+
+    std::string get_likelihood() const { return likelihood_name(this->likelihood.kind); }
+
+    // One finite weight > 0 per observed series, for "gaussian"; empty:
+    // every series weighs 1.
+    void set_series_weights(const std::vector<double>& weights) {
+        if (this->likelihood.counts() && !weights.empty())
+            throw std::invalid_argument(std::string("set_series_weights: series weights apply to \"gaussian\" only, "
+                                                    "the likelihood is \"") +
+                                        likelihood_name(this->likelihood.kind) + "\"");
+        for (std::size_t s = 0; s < weights.size(); ++s)
+            if (!(weights[s] > 0.0 && std::isfinite(weights[s])))
+                throw std::invalid_argument("set_series_weights: weight " + std::to_string(s) +
+                                            " must be a finite number > 0, got " +
+                                            likelihood_detail::number(weights[s]));
+        Likelihood next = this->likelihood;
+        next.series_weights = weights;
+        check_in_memory(next, "set_series_weights");
+        this->likelihood = std::move(next);
     }
 
     // out[offset + i] = simulated[i] - observed[i]; out must hold offset + |observed| entries.
@@ -125,24 +185,13 @@ public:
         }
     }
 
-    // Sum of squared differences over the observed values; values not
-    // observed (NaN) are left out. A simulated series shorter than the
-    // observed one (a failed set) scores +infinity in value and bounds instead
-    // of being read past its end, so it never becomes a best fit.
+    // The error under the likelihood with its fixed dispersion (Likelihood::
+    // error): by default the sum of squared differences over the observed
+    // values, values not observed (NaN) left out. A simulated series shorter
+    // than the observed one (a failed set) scores +infinity in value and
+    // bounds instead of being read past its end, so it never becomes a best fit.
     T compute_error(const std::vector<T>& observed, const std::vector<T>& simulated) override {
-        if (simulated.size() < observed.size()) {
-            const double inf = std::numeric_limits<double>::infinity();
-            T worst;
-            worst.value = worst.low = worst.high = inf;
-            return worst;
-        }
-        T error;
-        for (std::size_t i = 0; i < observed.size(); ++i) {
-            if (!is_observed(observed[i])) continue;
-            const T d = simulated[i] - observed[i];
-            error += d * d;
-        }
-        return error;
+        return this->likelihood.error(observed, simulated, this->likelihood.dispersion);
     }
 
     // One set on a worker thread: the returned series replace times and
@@ -155,6 +204,10 @@ public:
     }
 
 private:
+    void check_in_memory(const Likelihood& next, const std::string& who) const {
+        if (observed_in_memory) next.check(observed_in_memory->times, observed_in_memory->values, who);
+    }
+
     ErrorCode append_observed(std::vector<T>& times, std::vector<T>& values) const {
         times.insert(times.end(), observed_in_memory->times.begin(), observed_in_memory->times.end());
         values.insert(values.end(), observed_in_memory->values.begin(), observed_in_memory->values.end());

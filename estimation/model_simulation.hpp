@@ -4,19 +4,25 @@
 // parameters being estimated), which series are observed, and how the model
 // is run. Every call builds its own model instance, so calls on several
 // threads at once share nothing and need no lock.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "data/online_tailoring.hpp"
+#include "data/tailor_series.hpp"
+#include "estimation/reporting_delay.hpp"
 #include "numbers/e_float64.hpp"
 #include "numbers/e_var_manager.hpp"
 #include "models/seird.hpp"
 #include "models/seird_ck.hpp"
 #include "models/seird_vara.hpp"
+#include "solvers/input_checks.hpp"
 #include "solvers/result_series.hpp"
 
 namespace calib {
@@ -40,9 +46,27 @@ struct ArgumentSlot {
 };
 
 struct ObservedSeries {
-    enum class Kind { State, CumulatedInfected, CumulatedExposed };
+    enum class Kind { State, CumulatedInfected, CumulatedExposed, NewExposed, NewInfected, NewDeaths };
     Kind kind = Kind::State;
-    int index = 0;  // the flat state index, or the region of a cumulated series
+    int index = 0;  // the flat state index, or the region of any other kind
+
+    // The counts between observed times: S -> E, E -> I, I -> D.
+    bool is_flow() const { return kind == Kind::NewExposed || kind == Kind::NewInfected || kind == Kind::NewDeaths; }
+    // Which of a region's three flows (models/observed_run.hpp).
+    std::size_t flow() const { return kind == Kind::NewExposed ? 0 : kind == Kind::NewInfected ? 1 : 2; }
+};
+
+// How the flows become the expected reported counts: a fraction of them,
+// reported after a delay of whole days, with a factor per day of the week.
+struct ObservationModel {
+    ValueSlot fraction{1.0, "", false};
+    std::optional<DelayKind> delay;
+    ValueSlot delay_mean, delay_sd;
+    std::vector<ValueSlot> weekday;  // none, or 7 factors for the days 0 ... 6 after the run's start
+
+    bool given() const { return !fraction.name.empty() || fraction.value != 1.0 || delay || !weekday.empty(); }
+    // Whether the flows are taken day by day (the observed times must then be whole days).
+    bool daily() const { return delay || !weekday.empty(); }
 };
 
 // The models' step settings; unset ones keep the model's defaults.
@@ -87,6 +111,8 @@ inline bool list_argument(SimulatedModel model, std::size_t i) {
     return i > 0;
 }
 
+inline std::string exact(double value) { return meshwork::epi::exact_number(value); }
+
 [[noreturn]] inline void invalid(const std::string& message) {
     throw std::invalid_argument("ModelSimulation: " + message);
 }
@@ -106,6 +132,7 @@ public:
     std::vector<double> population;  // one per region, or none
     SimulationMethod method = SimulationMethod::Run;
     StepSettings steps;
+    ObservationModel reporting;
 
     // Checks the description as a whole; std::invalid_argument names the
     // position of the first fault. A scale or population given once is
@@ -123,13 +150,17 @@ public:
             invalid("u0 must hold " + std::to_string(states) + " values for " + model_name(model) + ", got " +
                     std::to_string(u0.size()));
         spread(population, n, "population", "one per region");
+        require_finite_non_negative(population, "population");
         validate_start_state();
         if (observed.empty()) invalid("observed must name at least one series");
         for (std::size_t k = 0; k < observed.size(); ++k) validate_observed(k);
         if (scale.empty()) scale.push_back(1.0);
         spread(scale, observed.size(), "scale", "one per observed series");
+        require_finite_non_negative(scale, "scale");
+        validate_steps();
         if (model == SimulatedModel::SEIRD_CK && method == SimulationMethod::Run)
             invalid("method \"run\": SEIRD_CK integrates with \"run_linear_implicit\" only");
+        validate_reporting();
         try_model();
     }
 
@@ -145,7 +176,33 @@ public:
         for (const auto& argument : arguments)
             for (const auto& slot : argument.entries) note(slot);
         for (const auto& slot : u0) note(slot);
+        note(reporting.fraction);
+        if (reporting.delay) {
+            note(reporting.delay_mean);
+            note(reporting.delay_sd);
+        }
+        for (const auto& slot : reporting.weekday) note(slot);
         return names;
+    }
+
+    bool observes_flows() const {
+        return std::any_of(observed.begin(), observed.end(), [](const ObservedSeries& o) { return o.is_flow(); });
+    }
+
+    // std::invalid_argument unless the run's start and the observed times
+    // suit the observation model: with a delay or a weekday effect, whole days.
+    void require_observed_times(double t_start, const std::vector<double>& times) const {
+        if (!reporting.daily() || !observes_flows()) return;
+        const std::string with = std::string("with a ") + (reporting.delay ? "reporting_delay" : "weekday_effect");
+        const auto whole = [](double t) { return std::isfinite(t) && t == std::floor(t); };
+        if (!whole(t_start))
+            simulation_detail::invalid(with + ", the run must start on a whole day, got " +
+                                       simulation_detail::exact(t_start));
+        for (std::size_t j = 0; j < times.size(); ++j)
+            if (!whole(times[j]))
+                simulation_detail::invalid(with + ", the observed times must be whole days, got " +
+                                           simulation_detail::exact(times[j]) + " (observed time " +
+                                           std::to_string(j) + ")");
     }
 
     // std::invalid_argument when a parameter that the simulation reads is not among names.
@@ -160,33 +217,19 @@ public:
     }
 
     // Simulates one set from t_start until t_end is covered: the time points
-    // and, per time point, one value per observed series (times scale).
+    // and, per time point, one value per observed series (times scale); a
+    // flow (new_...) is given as its total since t_start, the counts between
+    // observed times being the business of observe_at. A fixed-step run goes
+    // on until a step lands at or after t_end, so that no state stands under
+    // a time it was not computed for.
     std::pair<State, State> simulate(double t_start, double t_end, const EVarManager<EFloat64>& set) const {
-        const State start = start_state(set);
-        switch (model) {
-            case SimulatedModel::SEIRD: {
-                auto m = build_seird(set);
-                return observe(t_end, run_model(m, t_start, start, t_end), [](const ObservedSeries&) { return State(); });
-            }
-            case SimulatedModel::SEIRD_VARA: {
-                auto m = build_vara(set);
-                auto result = run_model(m, t_start, start, t_end);
-                return observe(t_end, std::move(result), [&m](const ObservedSeries& o) {
-                    return o.kind == ObservedSeries::Kind::CumulatedExposed ? m.cumulated_exposed
-                                                                           : m.cumulated_infected;
-                });
-            }
-            case SimulatedModel::SEIRD_CK: {
-                auto m = build_ck(set);
-                auto result = m.run_linear_implicit(t_start, start, t_end);
-                return observe(t_end, std::move(result), [&m](const ObservedSeries& o) {
-                    const auto& all =
-                        o.kind == ObservedSeries::Kind::CumulatedExposed ? m.cumulated_exposed : m.cumulated_infected;
-                    return all.at(static_cast<std::size_t>(o.index));
-                });
-            }
-        }
-        return {};
+        if (!(t_end >= t_start))
+            simulation_detail::invalid("t_end " + std::to_string(t_end) + " lies before t_start " +
+                                       std::to_string(t_start));
+        Observer observer(*this);
+        observer.record_all = true;
+        run(set, t_start, t_end, observer);
+        return {std::move(observer.times), std::move(observer.values)};
     }
 
     // The same as the evaluation's simulation function: EFloat64 points.
@@ -200,6 +243,37 @@ public:
         return out;
     }
 
+    // One set simulated from t_start straight at the observed times targets
+    // (ascending), observing while it steps instead of recording the run: out
+    // receives, per target and observed series, what tailor_series makes of
+    // simulate's series for the states and cumulated series (bit for bit,
+    // when t_start is the first target's value: the batch's case), and the
+    // counts between consecutive targets for the flows, the first count from
+    // t_start, after the observation model. first_target: the first target
+    // as the tailoring leaves it. False, with nothing computed, where the
+    // tailoring would report a fault (the caller then takes the long way,
+    // which reports it): value_count not the targets times the series, or
+    // targets out of order.
+    bool observe_at(double t_start, const EVarManager<EFloat64>& set, const std::vector<EFloat64>& targets,
+                    int value_count, std::vector<EFloat64>& out, EFloat64& first_target) const {
+        const std::size_t n = targets.size(), k = observed.size();
+        if (n == 0 || value_count < 0 || n * k != static_cast<std::size_t>(value_count) ||
+            !tailor_detail::ascending_values(targets) || !(t_start <= targets.front().value))
+            return false;
+        if (observes_flows() && reporting.daily()) {
+            std::vector<double> times(n);
+            for (std::size_t j = 0; j < n; ++j) times[j] = targets[j].value;
+            require_observed_times(t_start, times);
+        }
+        Observer observer(*this);
+        observer.target(targets, t_start);
+        run(set, t_start, targets.back().value, observer);
+        if (!observer.finish()) return false;
+        counts(observer, set, t_start, targets, out);
+        first_target = observer.at_targets.first_target();
+        return true;
+    }
+
     std::size_t regions() const {
         if (model != SimulatedModel::SEIRD_CK || arguments.empty() || arguments[0].entries.empty()) return 1;
         const double n = arguments[0].entries[0].value;
@@ -207,6 +281,8 @@ public:
     }
 
 private:
+    std::vector<double> fixed_delay_;  // the delay's probabilities when its mean and sd are numbers
+
     void validate_argument(std::size_t i) const {
         using namespace simulation_detail;
         const std::string where = "arguments[" + std::to_string(i) + "] (" + argument_names(model)[i] + ")";
@@ -249,11 +325,71 @@ private:
                                            std::to_string(u0.size() - 1) + ")");
             return;
         }
-        if (model == SimulatedModel::SEIRD)
+        if (model == SimulatedModel::SEIRD && !o.is_flow())
             simulation_detail::invalid(where + ": SEIRD records no cumulated series");
         if (o.index < 0 || static_cast<std::size_t>(o.index) >= regions())
             simulation_detail::invalid(where + ": region " + std::to_string(o.index) + " is outside 0 ... " +
                                        std::to_string(regions() - 1));
+    }
+
+    static void require_finite_non_negative(const std::vector<double>& values, const char* what) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!std::isfinite(values[i]) || values[i] < 0.0)
+                simulation_detail::invalid(std::string(what) + "[" + std::to_string(i) +
+                                           "] must be a finite number >= 0, got " + std::to_string(values[i]));
+    }
+
+    // A step setting that no run could use would fail every set of an
+    // estimation: refused here. A step must also move a time of one unit,
+    // below which it is lost in the rounding of any day's time.
+    void validate_steps() const {
+        const std::pair<const char*, const std::optional<double>*> settings[] = {
+            {"minimum_stepsize", &steps.minimum_stepsize},
+            {"linear_implicit_maximum_stepsize", &steps.linear_implicit_maximum_stepsize},
+            {"linear_implicit_tol", &steps.linear_implicit_tol}};
+        for (const auto& [name, setting] : settings) {
+            if (!*setting) continue;
+            const double value = **setting;
+            if (!std::isfinite(value) || !(value > 0.0))
+                simulation_detail::invalid(std::string(name) + " must be a finite number > 0, got " +
+                                           std::to_string(value));
+            if (setting != &steps.linear_implicit_tol && !(1.0 + value > 1.0))
+                simulation_detail::invalid(std::string(name) + " " + meshwork::epi::exact_number(value) +
+                                           " is lost in the rounding of a time of one day");
+        }
+    }
+
+    void validate_reporting() {
+        fixed_delay_.clear();
+        using simulation_detail::invalid;
+        if (reporting.given() && !observes_flows())
+            invalid("reporting_fraction, reporting_delay and weekday_effect apply to the series new_exposed, "
+                    "new_infected and new_deaths, and none is observed");
+        const ValueSlot& f = reporting.fraction;
+        if (f.from_population) invalid("reporting_fraction: None stands for a start value only");
+        if (f.name.empty() && !(f.value > 0.0 && f.value <= 1.0))
+            invalid("reporting_fraction must lie in (0, 1], got " + simulation_detail::exact(f.value));
+        if (reporting.delay) {
+            const ValueSlot& mean = reporting.delay_mean;
+            const ValueSlot& sd = reporting.delay_sd;
+            for (const ValueSlot* v : {&mean, &sd})
+                if (v->name.empty() && !(v->value > 0.0 && std::isfinite(v->value)))
+                    invalid(std::string("reporting_delay: the ") + (v == &mean ? "mean" : "sd") +
+                            " must be a positive number, got " + simulation_detail::exact(v->value));
+            if (mean.name.empty() && sd.name.empty())
+                fixed_delay_ = discretised_delay(*reporting.delay, mean.value, sd.value);
+        }
+        if (!reporting.weekday.empty() && reporting.weekday.size() != 7)
+            invalid("weekday_effect must hold 7 numbers or names, got " + std::to_string(reporting.weekday.size()));
+        bool all_numbers = true;
+        for (std::size_t d = 0; d < reporting.weekday.size(); ++d) {
+            const ValueSlot& w = reporting.weekday[d];
+            all_numbers = all_numbers && w.name.empty();
+            if (w.name.empty() && !(w.value >= 0.0 && std::isfinite(w.value)))
+                invalid("weekday_effect[" + std::to_string(d) + "] must be a number >= 0, got " +
+                        simulation_detail::exact(w.value));
+        }
+        if (all_numbers && !reporting.weekday.empty()) weekday_factors(EVarManager<EFloat64>());
     }
 
     static void spread(std::vector<double>& values, std::size_t wanted, const char* what, const char* rule) {
@@ -346,34 +482,252 @@ private:
         return m;
     }
 
-    template <class Model>
-    meshwork::epi::ResultSeries run_model(Model& m, double t_start, const State& start, double t_end) const {
-        return method == SimulationMethod::Run ? m.run(t_start, start, t_end)
-                                               : m.run_linear_implicit(t_start, start, t_end);
-    }
+    // What a run hands its states to (models/observed_run.hpp): it keeps the
+    // observed values of the last two points (the running totals of the
+    // cumulated series and the flows kept beside the state) and tailors them
+    // on the fly to the targets (and, for an observation model taken day by
+    // day, the flows to the whole days), or records every point's values.
+    struct Observer {
+        struct Point {
+            double t = 0.0;
+            State at_targets, at_days;  // the values of the series each tailoring takes
+        };
 
-    // The observed columns of a run, time-major; cumulated(o) gives the
-    // cumulated series that o names.
-    template <class Cumulated>
-    std::pair<State, State> observe(double t_end, meshwork::epi::ResultSeries result, Cumulated cumulated) const {
-        auto& [times, states] = result;
-        if (times.empty() || times.back() < t_end)
-            simulation_detail::invalid("the run ended at " + (times.empty() ? "its start" : std::to_string(times.back())) +
-                                       ", before the last observed time " + std::to_string(t_end) +
-                                       " (is minimum_stepsize below linear_implicit_maximum_stepsize?)");
-        const std::size_t n = times.size(), dim = states.size() / n, k = observed.size();
-        State values(n * k);
-        for (std::size_t o = 0; o < k; ++o) {
-            const ObservedSeries& series = observed[o];
-            if (series.kind == ObservedSeries::Kind::State) {
-                const auto c = static_cast<std::size_t>(series.index);
-                for (std::size_t i = 0; i < n; ++i) values[i * k + o] = states[i * dim + c] * scale[o];
+        const ModelSimulation& sim;
+        bool wants_cases = false;
+        bool record_all = false;
+        State times, values;  // every point, with record_all
+        State running_exposed, running_infected, flows;
+        OnlineTailoring at_targets, at_days;
+        bool by_day = false;
+        std::vector<std::size_t> flow_columns;  // the observed series that at_days tailors
+        std::vector<EFloat64> day_targets;
+        Point points[2];
+        int last = 0;
+        std::size_t seen = 0;
+
+        bool states_only = true;
+        std::vector<std::size_t> state_index;
+
+        explicit Observer(const ModelSimulation& s) : sim(s) {
+            for (const auto& o : s.observed) {
+                wants_cases = wants_cases || o.kind == ObservedSeries::Kind::CumulatedExposed ||
+                              o.kind == ObservedSeries::Kind::CumulatedInfected;
+                states_only = states_only && o.kind == ObservedSeries::Kind::State;
+                state_index.push_back(static_cast<std::size_t>(o.index));
+            }
+            for (Point& p : points) p.at_targets.assign(s.observed.size(), 0.0);
+        }
+
+        void target(const std::vector<EFloat64>& targets, double t0) {
+            at_targets.start(targets, sim.observed.size(), t0);
+            by_day = sim.observes_flows() && sim.reporting.daily();
+            if (!by_day) return;
+            for (std::size_t o = 0; o < sim.observed.size(); ++o)
+                if (sim.observed[o].is_flow()) flow_columns.push_back(o);
+            for (Point& p : points) p.at_days.assign(flow_columns.size(), 0.0);
+            const double span = targets.back().value - t0;
+            for (double d = 0.0; d <= span; d += 1.0) day_targets.emplace_back(t0 + d);
+            at_days.start(day_targets, flow_columns.size(), t0);
+        }
+
+        // Room for about that many points when every point is recorded.
+        void reserve(double records, std::size_t) {
+            if (!record_all || !(records > 0.0)) return;
+            const auto n = static_cast<std::size_t>(std::fmin(records, 1 << 22));
+            times.reserve(n);
+            values.reserve(n * sim.observed.size());
+        }
+
+        template <class U>
+        void initial(const U& u, double t) {
+            const std::size_t per_region = sim.model == SimulatedModel::SEIRD_CK ? 7 : 5, n = sim.regions();
+            running_exposed.assign(n, 0.0);
+            running_infected.assign(n, 0.0);
+            for (std::size_t j = 0; j < n; ++j) {
+                running_exposed[j] = u[per_region * j + 1];
+                running_infected[j] = u[per_region * j + 2];
+            }
+            if (flows.empty()) flows.assign(meshwork::epi::flow_count * n, 0.0);
+            record(u, t);
+        }
+
+        void cases(std::size_t j, const meshwork::epi::NewCases& c) {
+            running_exposed[j] += c.exposed;
+            running_infected[j] += c.infected;
+        }
+
+        template <class U>
+        void record(const U& u, double t) {
+            last = seen == 0 ? 0 : 1 - last;
+            Point& p = points[last];
+            p.t = t;
+            double* at = p.at_targets.data();
+            const std::size_t k = p.at_targets.size();
+            if (states_only) {  // the common case, without a look at the kind
+                for (std::size_t o = 0; o < k; ++o) at[o] = u[state_index[o]] * sim.scale[o];
             } else {
-                const State& column = cumulated(series);
-                for (std::size_t i = 0; i < n && i < column.size(); ++i) values[i * k + o] = column[i] * scale[o];
+                for (std::size_t o = 0; o < k; ++o) at[o] = value(o, u);
+            }
+            for (std::size_t c = 0; c < p.at_days.size(); ++c) p.at_days[c] = value(flow_columns[c], u);
+            ++seen;
+            const double t_prev = points[1 - last].t;
+            if (record_all) {
+                times.push_back(t);
+                values.insert(values.end(), p.at_targets.begin(), p.at_targets.end());
+            }
+            if (at_targets.sampling()) at_targets.add(t_prev, t, target_value());
+            if (by_day && at_days.sampling()) at_days.add(t_prev, t, day_value());
+        }
+
+        // Series o at the point with state u, times its scale.
+        template <class U>
+        double value(std::size_t o, const U& u) const {
+            using Kind = ObservedSeries::Kind;
+            const ObservedSeries& series = sim.observed[o];
+            const auto i = static_cast<std::size_t>(series.index);
+            switch (series.kind) {
+                case Kind::State: return u[i] * sim.scale[o];
+                case Kind::CumulatedExposed: return running_exposed[i] * sim.scale[o];
+                case Kind::CumulatedInfected: return running_infected[i] * sim.scale[o];
+                default: return flows[meshwork::epi::flow_count * i + series.flow()] * sim.scale[o];
             }
         }
-        return {std::move(times), std::move(values)};
+
+        auto target_value() {
+            return [this](std::size_t c, int which) { return points[which ? last : 1 - last].at_targets[c]; };
+        }
+        auto day_value() {
+            return [this](std::size_t c, int which) { return points[which ? last : 1 - last].at_days[c]; };
+        }
+
+        // std::invalid_argument when the run stopped short of t_end.
+        void require_reached(double t_end) const {
+            if (seen > 0 && points[last].t >= t_end) return;
+            simulation_detail::invalid("the run ended at " + (seen == 0 ? std::string("its start")
+                                                                        : std::to_string(points[last].t)) +
+                                       ", before the last observed time " + std::to_string(t_end) +
+                                       " (is minimum_stepsize below linear_implicit_maximum_stepsize?)");
+        }
+
+        bool finish() {
+            const double t_prev = points[1 - last].t, t = points[last].t;
+            return at_targets.finish(t_prev, t, target_value()) && (!by_day || at_days.finish(t_prev, t, day_value()));
+        }
+    };
+
+    // The model's run from t_start until t_end is covered, handed to observer.
+    void run(const EVarManager<EFloat64>& set, double t_start, double t_end, Observer& observer) const {
+        const State start = start_state(set);
+        std::vector<double>* flows = observes_flows() ? &observer.flows : nullptr;
+        const bool fixed = method == SimulationMethod::Run;
+        switch (model) {
+            case SimulatedModel::SEIRD: {
+                const auto m = build_seird(set);
+                if (fixed) m.run_observed(t_start, start, t_end, observer, flows);
+                else m.run_linear_implicit_observed(t_start, start, t_end, observer, flows);
+                break;
+            }
+            case SimulatedModel::SEIRD_VARA: {
+                const auto m = build_vara(set);
+                if (fixed) m.run_observed(t_start, start, t_end, observer, flows);
+                else m.run_linear_implicit_observed(t_start, start, t_end, observer, flows);
+                break;
+            }
+            case SimulatedModel::SEIRD_CK:
+                build_ck(set).run_linear_implicit_observed(t_start, start, t_end, observer, flows);
+                break;
+        }
+        observer.require_reached(t_end);
+    }
+
+    // The weekday factors of a set, normalised to mean 1.
+    std::vector<double> weekday_factors(const EVarManager<EFloat64>& set) const {
+        std::vector<double> w;
+        double sum = 0.0;
+        for (const auto& slot : reporting.weekday) {
+            w.push_back(value_of(slot, set));
+            sum += w.back();
+        }
+        if (!(sum > 0.0) || !std::isfinite(sum))
+            simulation_detail::invalid("weekday_effect needs factors of a positive, finite sum, got " +
+                                       simulation_detail::exact(sum));
+        for (double& x : w) x *= 7.0 / sum;
+        return w;
+    }
+
+    // The daily delay probabilities of a set: fixed ones are discretised once.
+    std::vector<double> delay_of(const EVarManager<EFloat64>& set) const {
+        if (!reporting.delay) return {1.0};
+        if (!fixed_delay_.empty()) return fixed_delay_;
+        return discretised_delay(*reporting.delay, value_of(reporting.delay_mean, set),
+                                 value_of(reporting.delay_sd, set));
+    }
+
+    // An enclosure of the sum of w[m] x[-m] for m < n, the weights w >= 0
+    // taken as exact: the sums of the values and of either bound, widened by
+    // the bound on their rounding, gamma_(n + 1) times the sum of the terms'
+    // magnitudes (itself rounded up), so that a day's report costs plain
+    // arithmetic, not interval operations.
+    static EFloat64 delayed_sum(const double* w, std::size_t n, const EFloat64* x) {
+        double value = 0.0, low = 0.0, high = 0.0, magnitude = 0.0;
+        for (std::size_t m = 0; m < n; ++m) {
+            const EFloat64& xm = *(x - static_cast<std::ptrdiff_t>(m));
+            value += w[m] * xm.value;
+            low += w[m] * xm.low;
+            high += w[m] * xm.high;
+            magnitude += w[m] * std::fmax(std::fabs(xm.low), std::fabs(xm.high));
+        }
+        const double u = std::numeric_limits<double>::epsilon() / 2.0, k = static_cast<double>(n + 1) * u;
+        const double error = magnitude * (k / (1.0 - 2.0 * k));
+        return EFloat64::rounded(value, low - error, high + error);
+    }
+
+    // The tailored rows into out, the flows turned into counts between
+    // targets through the observation model.
+    void counts(Observer& observer, const EVarManager<EFloat64>& set, double t_start,
+                const std::vector<EFloat64>& targets, std::vector<EFloat64>& out) const {
+        const std::size_t n = targets.size(), k = observed.size();
+        out = std::move(observer.at_targets.rows());
+        if (!observes_flows()) return;
+        const bool scaled = !reporting.fraction.name.empty() || reporting.fraction.value != 1.0;
+        const EFloat64 fraction(value_of(reporting.fraction, set));
+        if (!observer.by_day) {
+            for (std::size_t o = 0; o < k; ++o) {
+                if (!observed[o].is_flow()) continue;
+                for (std::size_t j = n; j-- > 1;) out[j * k + o] = out[j * k + o] - out[(j - 1) * k + o];
+                if (scaled)
+                    for (std::size_t j = 0; j < n; ++j) out[j * k + o] = fraction * out[j * k + o];
+            }
+            return;
+        }
+        const std::vector<double> delay = delay_of(set);
+        const std::vector<double> weekday = reporting.weekday.empty() ? std::vector<double>() : weekday_factors(set);
+        const std::vector<EFloat64>& totals = observer.at_days.rows();
+        const std::size_t days = observer.day_targets.size(), f = observer.flow_columns.size();
+        std::vector<EFloat64> daily(days), reported(days);
+        std::vector<double> weights(std::min(delay.size(), days));
+        for (std::size_t c = 0; c < f; ++c) {
+            for (std::size_t i = 0; i < days; ++i)
+                daily[i] = i == 0 ? totals[c] : totals[i * f + c] - totals[(i - 1) * f + c];
+            for (std::size_t i = 0; i < days; ++i) {
+                // Day i's report: fraction x its weekday's factor x the days
+                // before it weighted by the delay.
+                const double factor = (scaled ? fraction.value : 1.0) * (weekday.empty() ? 1.0 : weekday[i % 7]);
+                const std::size_t terms = std::min(i + 1, weights.size());
+                for (std::size_t m = 0; m < terms; ++m) weights[m] = factor * delay[m];
+                reported[i] = delayed_sum(weights.data(), terms, daily.data() + i);
+            }
+            // Each target's count: the reported days since the one before.
+            const std::size_t o = observer.flow_columns[c];
+            std::size_t i = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const auto upto = static_cast<std::size_t>(targets[j].value - t_start);
+                EFloat64 sum;
+                for (; i <= upto && i < days; ++i) sum += reported[i];
+                out[j * k + o] = sum;
+            }
+        }
     }
 };
 

@@ -14,8 +14,8 @@
 namespace meshwork::epi {
 
 // The first N values of u (which holds at least N).
-template <std::size_t N>
-std::array<double, N> fixed_state(const std::vector<double>& u) {
+template <std::size_t N, class Values>
+std::array<double, N> fixed_state(const Values& u) {
     std::array<double, N> a;
     for (std::size_t i = 0; i < N; ++i) a[i] = u[i];
     return a;

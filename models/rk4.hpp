@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "solvers/input_checks.hpp"
@@ -45,23 +46,52 @@ inline void rk4_reserve(Recorder& out, double t0, double tend, double h, std::si
     out.reserve(std::floor(steps) + 3.0, values_per_record);
 }
 
-// Advances y from t0 to tend; record(y, t_rec) is called after every step
-// (the initial state is the caller's to record). Each step starts at the last
-// recorded time.
-template <class State, class Rhs, class Record>
-void rk4_integrate(State& y, double t0, double tend, double h, Rhs&& rhs, Record&& record) {
-    require_advancing_run(t0, tend, h, y.size());
-    State k1 = detail::same_shape(y), k2 = k1, k3 = k1, k4 = k1, tmp = k1;
+// The stages' scratch of one run.
+template <class State>
+struct Rk4Scratch {
+    State k1, k2, k3, k4, tmp;
+    explicit Rk4Scratch(const State& y) : k1(detail::same_shape(y)), k2(k1), k3(k1), k4(k1), tmp(k1) {}
+};
+
+// The loop of every explicit run: steps y from t0 while more(last, t) holds
+// for the last record time and the next one, calling record(y, t) after
+// every step; t advances by repeated addition and each step starts at the
+// last recorded time. Returns that time.
+template <class State, class Rhs, class More, class Record>
+double rk4_march(State& y, double t0, double h, Rhs& rhs, Rk4Scratch<State>& s, More&& more, Record&& record) {
     double last = t0;
-    for (double t = t0 + h; t <= tend; t += h) {
-        rk4_step(y, last, h, rhs, k1, k2, k3, k4, tmp);
+    for (double t = t0 + h; more(last, t); t += h) {
+        rk4_step(y, last, h, rhs, s.k1, s.k2, s.k3, s.k4, s.tmp);
         record(static_cast<const State&>(y), t);
         last = t;
     }
+    return last;
+}
+
+// Advances y from t0 to tend; record(y, t_rec) is called after every step
+// (the initial state is the caller's to record).
+template <class State, class Rhs, class Record>
+void rk4_integrate(State& y, double t0, double tend, double h, Rhs&& rhs, Record&& record) {
+    require_advancing_run(t0, tend, h, y.size());
+    Rk4Scratch<State> s(y);
+    const double last = rk4_march(y, t0, h, rhs, s, [tend](double, double t) { return t <= tend; }, record);
     if (last != tend) {
-        rk4_step(y, last, h, rhs, k1, k2, k3, k4, tmp);
+        rk4_step(y, last, h, rhs, s.k1, s.k2, s.k3, s.k4, s.tmp);
         record(static_cast<const State&>(y), tend);
     }
+}
+
+// Advances y from t0 until a step has been recorded at or after t_last, at
+// the time the loop reached (at least one step): every time up to t_last
+// then lies between two states recorded at their own times. Refused like
+// rk4_integrate to t_last + h, whose records up to there are these.
+template <class State, class Rhs, class Record>
+void rk4_integrate_past(State& y, double t0, double t_last, double h, Rhs&& rhs, Record&& record) {
+    require_advancing_run(t0, t_last + h, h, y.size());
+    Rk4Scratch<State> s(y);
+    bool first = true;
+    rk4_march(y, t0, h, rhs, s, [&first, t_last](double last, double) { return std::exchange(first, false) || last < t_last; },
+              record);
 }
 
 }  // namespace meshwork::epi

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/fixed_state.hpp"
+#include "models/observed_run.hpp"
 #include "models/rk4.hpp"
 #include "models/seird_equations.hpp"
 #include "solvers/dormand_prince.hpp"
@@ -71,6 +72,28 @@ public:
         const auto constant = [p](double) { return p; };
         SeirdVectorProblem<decltype(constant)> problem{constant};
         return solve_seird_implicit(solver, how, problem, t0, y, tend);
+    }
+
+    // The runs that hand their states to an observer (models/observed_run.hpp)
+    // instead of recording them: run until a step lands at or after t_last,
+    // or run_linear_implicit to tend; flows, when given, receive the totals
+    // of S -> E, E -> I and I -> D since t0 at every state.
+    template <class Observer>
+    void run_observed(double t0, const State& u0, double t_last, Observer& observer,
+                      std::vector<double>* flows) const {
+        const SeirdRates p = rates();
+        seird_explicit_observed(t0, first_five(u0), t_last, minimum_stepsize, [p](double) { return p; }, observer,
+                                flows, [](const auto&, double) {});
+    }
+
+    template <class Observer>
+    void run_linear_implicit_observed(double t0, const State& u0, double tend, Observer& observer,
+                                      std::vector<double>* flows) const {
+        const std::array<double, 5> y = first_five(u0);
+        LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
+        const SeirdRates p = rates();
+        seird_implicit_observed(solver, [p](double) { return p; }, t0, y, tend, observer, flows,
+                                [](const std::vector<double>&, double, double) {});
     }
 
 private:

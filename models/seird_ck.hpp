@@ -13,6 +13,7 @@
 
 #include "models/contact_rate_schedule.hpp"
 #include "models/cumulated_series.hpp"
+#include "models/observed_run.hpp"
 #include "models/travel_links.hpp"
 #include "solvers/dormand_prince.hpp"
 #include "solvers/input_checks.hpp"
@@ -133,6 +134,39 @@ public:
     }
 
 
+    // The implicit run handing its states to an observer instead of recording
+    // them (see models/observed_run.hpp): the observer receives each step's
+    // new cases per region as the cumulated series would (which stay as they
+    // are); flows, when given, receive per region the totals of S -> E (the
+    // whole infection term), E -> I and I -> D since t0, integrated beside
+    // the state.
+    template <class Observer>
+    void run_linear_implicit_observed(double t0, State u0, double tend, Observer& observer,
+                                      std::vector<double>* flows) const {
+        require_valid_lists();
+        require_min_length(u0, states(), "u0");
+        LinearImplicitSolver23 solver = configured_solver(state_size, step_settings_of(*this));
+        solver.require_runnable(t0, tend);
+        u0.resize(states());
+        ObservedIntegration<Observer> problem{*this, observer};
+        DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
+        if (!flows) {
+            NoExtras none;
+            solver.solve_observed(problem, linear, t0, u0, tend, observer, none);
+            return;
+        }
+        flows->assign(flow_count * regions(), 0.0);
+        FlowExtras extras{*this, *flows, State(2 * flow_count * regions())};
+        solver.solve_observed(problem, linear, t0, u0, tend, observer, extras);
+    }
+
+    // New exposures (the local contact term) and infections of region j in a
+    // step of size h from t_start that ends in u.
+    NewCases step_cases(std::size_t j, const State& u, double t_start, double h) const {
+        return new_cases(h, scheduled_contact_rate(j, t_start), infected_fraction[j], exposed_duration[j], u[7 * j],
+                         u[7 * j + 1]);
+    }
+
     std::vector<State> get_cumulated_exposed() const { return cumulated_exposed; }
     std::vector<State> get_cumulated_infected() const { return cumulated_infected; }
 
@@ -178,6 +212,7 @@ private:
 
     // Links name regions below n; 7 n states must fit the solver's int size.
     static int checked_sparse_count(int n, const TravelLinks& travel) {
+        if (n < 0) throw std::invalid_argument("region_count must be at least 0, got " + std::to_string(n));
         if (n > INT_MAX / 7)
             throw std::invalid_argument("region_count " + std::to_string(n) + " is too large: at most " +
                                         std::to_string(INT_MAX / 7) + " regions");
@@ -187,9 +222,9 @@ private:
         return n;
     }
 
-    // Checked before any member is sized from it. A negative count is left
-    // to the first evaluation, which reports the vector length error.
+    // Checked before any member is sized from it.
     static int checked_count(int n) {
+        if (n < 0) throw std::invalid_argument("region_count must be at least 0, got " + std::to_string(n));
         if (n > max_region_count) {
             throw std::invalid_argument("region_count " + std::to_string(n) + " is too large: at most " +
                                         std::to_string(max_region_count) +
@@ -203,10 +238,9 @@ private:
     double travel(std::size_t k, std::size_t j) const { return travel_matrix[k * regions() + j]; }
 
     // Every evaluation reads n values of each per-region list, n*n of the
-    // travel matrix and m + 1 rates per region. A negative region count fails
-    // first, as the standard library's length error for a vector that size.
+    // travel matrix and m + 1 rates per region (the count is never negative:
+    // the constructor and the pickled-state reader refuse that).
     void require_valid_lists() const {
-        if (region_count < 0) (void)State(regions());
         const std::size_t n = regions();
         require_min_length(infected_fraction, n, "infected_fraction");
         require_min_length(fatality_fraction, n, "fatality_fraction");
@@ -388,6 +422,63 @@ private:
         }
     }
 
+    // The flows of region j as fill_system computes them: the infection
+    // term, E -> I and the inflow of D.
+    void fill_flows(const State& u, double t, double* out) const {
+        for (std::size_t j = 0; j < regions(); ++j) {
+            const std::size_t b = 7 * j;
+            const double S = u[b], E = u[b + 1], I = u[b + 2];
+            const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
+            const Coupling c = coupling(u, j);
+            out[3 * j] = beta * (S * E + E * c.ts_in + S * c.te_in);
+            out[3 * j + 1] = (f_i / tau_e) * E;
+            out[3 * j + 2] = (f_d / tau_e) * I;
+        }
+    }
+
+    // Their derivative along k at u.
+    void fill_flows_derivative(const State& u, double t, const State& k, double* out) const {
+        for (std::size_t j = 0; j < regions(); ++j) {
+            const std::size_t b = 7 * j;
+            const double S = u[b], E = u[b + 1];
+            const double beta = scheduled_contact_rate(j, t);
+            const Coupling c = coupling(u, j);
+            double ts_k = 0.0, te_k = 0.0;  // sums of M(i, j) k_TS_i and M(i, j) k_TE_i
+            if (sparse_travel) {
+                const TravelLinks& m = travel_links;
+                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
+                    ts_k += m.in_rate[p] * k[7 * m.in_region[p] + 5];
+                    te_k += m.in_rate[p] * k[7 * m.in_region[p] + 6];
+                }
+            }
+            for (std::size_t i = 0; i < regions() && !sparse_travel; ++i) {
+                if (i == j) continue;
+                ts_k += travel(i, j) * k[7 * i + 5];
+                te_k += travel(i, j) * k[7 * i + 6];
+            }
+            out[3 * j] = beta * (k[b] * E + S * k[b + 1] + k[b + 1] * c.ts_in + E * ts_k + k[b] * c.te_in + S * te_k);
+            out[3 * j + 1] = (infected_fraction[j] / exposed_duration[j]) * k[b + 1];
+            out[3 * j + 2] = (fatality_fraction[j] / exposed_duration[j]) * k[b + 2];
+        }
+    }
+
+    // The flows as extras of the implicit solver (see NoExtras).
+    struct FlowExtras {
+        static constexpr bool active = true;
+        const SEIRD_CK& model;
+        State& totals;
+        State scratch;
+        void advance(const State& u_mid, double t_mid, const State& u_old, double t, const State& dk, double h,
+                     double gh) {
+            const std::size_t m = totals.size();
+            double* g = scratch.data();
+            double* Gk = g + m;
+            model.fill_flows(u_mid, t_mid, g);
+            model.fill_flows_derivative(u_old, t, dk, Gk);
+            for (std::size_t i = 0; i < m; ++i) totals[i] += h * (g[i] + gh * Gk[i]);
+        }
+    };
+
     // I of every region, then R and D, which read I.
     std::vector<std::size_t> substituted_unknowns() const {
         std::vector<std::size_t> tail;
@@ -411,11 +502,7 @@ private:
     // New exposures and infections of one accepted step from t_start, with
     // the rate at the start of the step and the new state.
     void accumulate(const State& u, double t_start, double h, std::size_t first) {
-        for (std::size_t j = 0; j < regions(); ++j) {
-            const double beta = scheduled_contact_rate(j, t_start);
-            region_series(first, j).add(
-                new_cases(h, beta, infected_fraction[j], exposed_duration[j], u[7 * j], u[7 * j + 1]));
-        }
+        for (std::size_t j = 0; j < regions(); ++j) region_series(first, j).add(step_cases(j, u, t_start, h));
     }
 
     // Region j's totals and its series of the run whose first series is `first`.
@@ -424,18 +511,32 @@ private:
     }
 
     // What the integrator sees; the lists were checked when the run began.
-    struct Integration {
-        SEIRD_CK& model;
-        std::size_t first_series;
-        void rhs(const State& u, double t, State& f) const { model.fill_system(u, t, f); }
+    struct Equations {
+        const SEIRD_CK& equations;
+        void rhs(const State& u, double t, State& f) const { equations.fill_system(u, t, f); }
         void jac(const State& u, double t, State& J) const {
             std::fill(J.begin(), J.end(), 0.0);
-            model.fill_jacobian(u, t, J);
+            equations.fill_jacobian(u, t, J);
         }
+    };
+    struct Integration : Equations {
+        SEIRD_CK& model;
+        std::size_t first_series;
+        Integration(SEIRD_CK& m, std::size_t first) : Equations{m}, model(m), first_series(first) {}
         void on_accepted_step(const State& u, double t_start, double h) { model.accumulate(u, t_start, h, first_series); }
         template <class Emit>
         void for_each_jacobian_entry(const State& u, double t, Emit&& emit) const {
             model.emit_jacobian_entries(u, t, emit);
+        }
+    };
+    template <class Observer>
+    struct ObservedIntegration : Equations {
+        Observer& observer;
+        ObservedIntegration(const SEIRD_CK& m, Observer& o) : Equations{m}, observer(o) {}
+        void on_accepted_step(const State& u, double t_start, double h) {
+            if (!observer.wants_cases) return;
+            for (std::size_t j = 0; j < this->equations.regions(); ++j)
+                observer.cases(j, this->equations.step_cases(j, u, t_start, h));
         }
     };
 };

@@ -19,6 +19,20 @@ inline std::array<double, 5> seird_rhs(const SeirdRates& p, const std::array<dou
             (p.fatality_fraction / p.infected_duration) * I};
 }
 
+// The flows S -> E, E -> I and I -> D, each computed as in seird_rhs.
+inline std::array<double, 3> seird_flows(const SeirdRates& p, const std::array<double, 5>& u) {
+    const double S = u[0], E = u[1], I = u[2];
+    return {p.beta * S * E, (p.infected_fraction / p.exposed_duration) * E,
+            (p.fatality_fraction / p.infected_duration) * I};
+}
+
+// Their derivative along k at u.
+inline std::array<double, 3> seird_flows_derivative(const SeirdRates& p, const std::array<double, 5>& u,
+                                                    const std::array<double, 5>& k) {
+    return {p.beta * (k[0] * u[1] + u[0] * k[1]), (p.infected_fraction / p.exposed_duration) * k[1],
+            (p.fatality_fraction / p.infected_duration) * k[2]};
+}
+
 inline std::array<double, 25> seird_jacobian(const SeirdRates& p, const std::array<double, 5>& u) {
     const double S = u[0], E = u[1];
     std::array<double, 25> J{};

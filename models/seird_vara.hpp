@@ -12,6 +12,7 @@
 #include "models/contact_rate_schedule.hpp"
 #include "models/cumulated_series.hpp"
 #include "models/fixed_state.hpp"
+#include "models/observed_run.hpp"
 #include "models/rk4.hpp"
 #include "models/seird.hpp"
 #include "models/seird_equations.hpp"
@@ -75,7 +76,7 @@ public:
             },
             [&](const std::array<double, 5>& v, double t_rec) {
                 out.record(v, t_rec);
-                accumulate(v[0], v[1], scheduled_contact_rate(t_rec), h);
+                accumulate(v[0], v[1], t_rec, h);
             });
         if (exposed_out) {
             *exposed_out = cumulated_exposed;
@@ -112,6 +113,38 @@ public:
 
     State get_cumulated_exposed() const { return cumulated_exposed; }
     State get_cumulated_infected() const { return cumulated_infected; }
+
+    // New exposures and infections of a step of size h that ends in (S, E),
+    // at the contact rate of t_rate: what the cumulated series add.
+    NewCases step_cases(double S, double E, double t_rate, double h) const {
+        return new_cases(h, scheduled_contact_rate(t_rate), infected_fraction, exposed_duration, S, E);
+    }
+
+    // The runs that hand their states to an observer (models/observed_run.hpp)
+    // instead of recording them: run until a step lands at or after t_last,
+    // or run_linear_implicit to tend. The observer receives the steps' new
+    // cases as the cumulated series would (which stay as they are); flows,
+    // when given, the totals of S -> E, E -> I and I -> D since t0.
+    template <class Observer>
+    void run_observed(double t0, const State& u0, double t_last, Observer& observer, std::vector<double>* flows) const {
+        const std::array<double, 5> y = start_state(u0);
+        const double h = minimum_stepsize;
+        seird_explicit_observed(t0, y, t_last, h, RatesAt{this}, observer, flows, [&](const auto& v, double t_rec) {
+            if (observer.wants_cases) observer.cases(0, step_cases(v[0], v[1], t_rec, h));
+        });
+    }
+
+    template <class Observer>
+    void run_linear_implicit_observed(double t0, const State& u0, double tend, Observer& observer,
+                                      std::vector<double>* flows) const {
+        const std::array<double, 5> y = start_state(u0);
+        LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
+        solver.require_runnable(t0, tend);
+        seird_implicit_observed(solver, RatesAt{this}, t0, y, tend, observer, flows,
+                                [&](const std::vector<double>& u, double t_start, double h) {
+                                    if (observer.wants_cases) observer.cases(0, step_cases(u[0], u[1], t_start, h));
+                                });
+    }
 
 private:
     // Largest capacity hint taken at once; the series still grow as needed.
@@ -152,9 +185,7 @@ private:
         cumulated_infected.reserve(cumulated_infected.size() + room);
     }
 
-    void accumulate(double S, double E, double beta, double h) {
-        series().add(new_cases(h, beta, infected_fraction, exposed_duration, S, E));
-    }
+    void accumulate(double S, double E, double t_rate, double h) { series().add(step_cases(S, E, t_rate, h)); }
 
     // The one region's totals and series.
     CumulatedRegion series() { return {running_exposed, running_infected, cumulated_exposed, cumulated_infected}; }
@@ -169,7 +200,7 @@ private:
         SEIRD_VARA& model;
         explicit Integration(SEIRD_VARA& m) : SeirdVectorProblem<RatesAt>{RatesAt{&m}}, model(m) {}
         void on_accepted_step(const std::vector<double>& u, double t_start, double h) {
-            model.accumulate(u[0], u[1], model.scheduled_contact_rate(t_start), h);
+            model.accumulate(u[0], u[1], t_start, h);
         }
     };
 };

@@ -103,6 +103,7 @@ public:
         targets_ = targets;
         value_count_ = value_count;
         done_.assign(n_sets, 0);
+        direct_.assign(n_sets, 0);
         series_.assign(n_sets, {});
         first_after_.assign(n_sets, EFloat64());
     }
@@ -125,12 +126,27 @@ public:
         done_[i] = 1;
     }
 
+    // On a worker: set i simulated straight at the snapshot's targets by
+    // direct (see ComputationMode::direct); false leaves it to the task.
+    template <class Direct, class Set>
+    bool simulate_direct(std::size_t i, const Direct& direct, double t_start, const Set& set) {
+        if (targets_.empty() || !direct(t_start, set, targets_, value_count_, series_[i], first_after_[i]))
+            return false;
+        done_[i] = 1;
+        direct_[i] = 1;
+        return true;
+    }
+
     // On the calling thread, in batch order: true when set i's result stands
     // for the current targets; it is then moved into out and the targets
     // are moved on.
     bool take(std::size_t i, std::vector<EFloat64>& targets, std::vector<EFloat64>& out) {
-        if (i >= done_.size() || !done_[i] || targets.empty() || !same_bits(targets.front(), targets_.front()))
-            return false;
+        if (i >= done_.size() || !done_[i] || targets.empty()) return false;
+        // A set simulated straight at the targets from their first time does
+        // not read that time's bounds: the tailoring makes it the point.
+        const bool same = direct_[i] ? targets.front().value == targets_.front().value
+                                     : same_bits(targets.front(), targets_.front());
+        if (!same) return false;
         out = std::move(series_[i]);
         targets.front() = first_after_[i];
         return true;
@@ -144,7 +160,7 @@ private:
 
     std::vector<EFloat64> targets_;
     int value_count_ = 0;
-    std::vector<char> done_;
+    std::vector<char> done_, direct_;
     std::vector<std::vector<EFloat64>> series_;
     std::vector<EFloat64> first_after_;
 };
@@ -171,21 +187,38 @@ public:
     Eval* owner = nullptr;
     Worker task;
     BatchRunner remote;  // empty: always the threads
+    // Simulates a set straight at the observed times, in place of task and
+    // the tailoring, for simulations that observe while they step: (t_start,
+    // set, targets, value count, tailored series, first target as the
+    // tailoring leaves it) -> false to leave the set to them. Empty: task.
+    using DirectTask = std::function<bool(double, const EVarManager<T>&, const std::vector<T>&, int,
+                                          std::vector<T>&, T&)>;
+    DirectTask direct;
     ThreadChoice thread_choice;  // adaptive for simulations that take turns on a host lock
+    // How the sets reach the threads. Blocks: thread k simulates block k of
+    // plan_batch. Claimed: every thread takes the next set not yet taken
+    // from a shared counter, so that a slow or descheduled core holds back
+    // only the set it runs, not a whole block; each set's result still goes
+    // to its own slot, so results do not depend on who simulated what, and
+    // the messages name the set.
+    enum class Spread { Blocks, Claimed };
+    Spread spread = Spread::Blocks;
     // What the calling thread simulates itself instead of waiting for the
     // workers. Simulations that never enter the host: the last block of
-    // every batch, so that n blocks keep n threads busy, not n + 1. Those
-    // that call into the host: a batch's only block, since one thread then
-    // has nobody to hand the host's lock to; it runs inside caller_scope
-    // (the host's interrupt is held back there, so that it ends the batch as
-    // it does when workers simulate, not a set).
+    // every batch (or, claimed, sets like any worker), so that n threads
+    // keep n cores busy, not n + 1. Those that call into the host: a batch's
+    // only block, since one thread then has nobody to hand the host's lock
+    // to; it runs inside caller_scope (the host's interrupt is held back
+    // there, so that it ends the batch as it does when workers simulate, not
+    // a set).
     enum class CallerPart { None, OnlyBlock, LastBlock };
     CallerPart caller_part = CallerPart::None;
     void (*caller_scope)(const std::function<void()>& work) = [](const std::function<void()>& work) { work(); };
     // The seconds the calling thread has spent so far computing in calls of
-    // the host made without its lock (the host's own counter). Set for
-    // simulations that call the host: the adaptive thread choice then learns
-    // how long the sets of a batch on the calling thread held the lock.
+    // the host made without its lock (the host's own counter, per thread).
+    // Set for simulations that call the host: every thread of a batch then
+    // measures how long its sets held the lock, which the adaptive thread
+    // choice reads.
     double (*host_unlocked_seconds)() = nullptr;
 
     ComputationMode(Eval* owning_evaluation, Worker worker, int threads)
@@ -208,44 +241,50 @@ public:
         if (remote && remote(t_start, t_end, batch, times, values, slots))
             return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
         const int used = thread_choice.choose(thread_count);
-        const BatchPlan plan = plan_batch(n, used);
         stopping_ = false;
         stop_ = nullptr;
         const auto started = std::chrono::steady_clock::now();
-        locked_seconds_ = std::numeric_limits<double>::quiet_NaN();
-        simulate_all(plan, t_start, t_end, batch, times, values, slots);
+        const BatchClock clock = spread == Spread::Claimed ? simulate_claimed(used, t_start, t_end, batch, times, values, slots)
+                                                           : simulate_blocks(plan_batch(n, used), t_start, t_end, batch,
+                                                                             times, values, slots);
         thread_choice.record(used, thread_count, n,
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                             locked_seconds_);
+                             clock);
         if (stop_) std::rethrow_exception(std::exchange(stop_, nullptr));
-        return tailor_all(plan, times, values, slots, error);
+        return tailor_all(spread == Spread::Claimed ? plan_batch(n, static_cast<int>(n)) : plan_batch(n, used), times,
+                          values, slots, error);
     }
 
     // A thread's block: the sets first to first + count - 1, each with its own
-    // error slot, so that one failure costs only its own set. Nothing leaves
-    // it: whatever the worker throws becomes ComputationError in the slot,
-    // except RunStopped, which is kept for run_batch to throw once every block
-    // has returned; after it no block starts another set.
+    // error slot, so that one failure costs only its own set; after a
+    // RunStopped no block starts another set.
     void run_block(Worker worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
                    SeriesList& values, std::vector<ErrorCode>& slots, int first, int count) {
         if (count < 1) return;
-        for (int index = first; index < first + count && !stopping_; ++index) {
-            const auto i = static_cast<std::size_t>(index);
-            std::exception_ptr failure;
-            try {
+        for (int index = first; index < first + count && !stopping_; ++index)
+            run_set(worker, t_start, t_end, batch, times, values, slots, static_cast<std::size_t>(index));
+    }
+
+    // Set i into its slots. Nothing leaves it: whatever the worker throws
+    // becomes ComputationError in the slot, except RunStopped, which is kept
+    // for run_batch to throw once every thread has returned.
+    void run_set(Worker& worker, double t_start, double t_end, const Batch& batch, SeriesList& times,
+                 SeriesList& values, std::vector<ErrorCode>& slots, std::size_t i) {
+        std::exception_ptr failure;
+        try {
+            if (!(direct && ahead_.simulate_direct(i, direct, t_start, batch[i])))
                 worker(t_start, t_end, batch[i], times[i], values[i], slots[i]);
-            } catch (const RunStopped&) {
-                keep_stop(std::current_exception());
-                slots[i] = ErrorCode::ComputationError;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                slots[i] = ErrorCode::ComputationError;
-                report_worker_failure(i, failure);
-            } else if (slots[i] == ErrorCode::NoError) {
-                ahead_.tailor(i, times[i], values[i]);
-            }
+        } catch (const RunStopped&) {
+            keep_stop(std::current_exception());
+            slots[i] = ErrorCode::ComputationError;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            slots[i] = ErrorCode::ComputationError;
+            report_worker_failure(i, failure);
+        } else if (slots[i] == ErrorCode::NoError) {
+            ahead_.tailor(i, times[i], values[i]);
         }
     }
 
@@ -258,21 +297,27 @@ private:
     std::mutex stop_mutex_;
     std::exception_ptr stop_;
 
-    // How long the sets of the batch in progress held the host's lock: known
-    // for a batch on the calling thread alone, the only kind the thread
-    // choice learns it from (NaN otherwise, or without a thread clock).
-    double locked_seconds_ = std::numeric_limits<double>::quiet_NaN();
-
-    // Runs work on this thread and returns how long it held the host's lock:
-    // its processor time less what the host ran without the lock.
-    double locked_seconds_of(const std::function<void()>& work) {
-        if (!host_unlocked_seconds) {
-            work();
-            return std::numeric_limits<double>::quiet_NaN();
-        }
+    // Runs work on this thread and adds to clock how long it held the host's
+    // lock (its processor time less what the host ran without the lock) and
+    // how long the host computed without it. Without the host's counter or
+    // a thread clock the clock stays unknown (NaN).
+    void timed(BatchClock& clock, const std::function<void()>& work) const {
+        if (!host_unlocked_seconds) return work();
         const double cpu = thread_cpu_seconds(), unlocked = host_unlocked_seconds();
         work();
-        return std::max((thread_cpu_seconds() - cpu) - (host_unlocked_seconds() - unlocked), 0.0);
+        const double unlocked_now = host_unlocked_seconds() - unlocked;
+        clock.locked += std::max((thread_cpu_seconds() - cpu) - unlocked_now, 0.0);
+        clock.unlocked += unlocked_now;
+    }
+
+    // The sum of the threads' clocks; NaN where none was measured.
+    static BatchClock total(const std::vector<BatchClock>& clocks) {
+        BatchClock sum{0.0, 0.0};
+        for (const BatchClock& c : clocks) {
+            sum.locked += c.locked;
+            sum.unlocked += c.unlocked;
+        }
+        return sum;
     }
 
     void keep_stop(std::exception_ptr stop) {
@@ -281,18 +326,41 @@ private:
         stopping_ = true;
     }
 
-    void simulate_all(const BatchPlan& plan, double t_start, double t_end, const Batch& batch, SeriesList& times,
-                      SeriesList& values, std::vector<ErrorCode>& slots) {
-        const std::function<void(std::size_t)> block = [&](std::size_t k) {
-            run_block(task, t_start, t_end, batch, times, values, slots, static_cast<int>(plan.block_starts[k]),
-                      static_cast<int>(plan.block_sizes[k]));
-        };
+    BatchClock simulate_blocks(const BatchPlan& plan, double t_start, double t_end, const Batch& batch,
+                               SeriesList& times, SeriesList& values, std::vector<ErrorCode>& slots) {
         const std::size_t blocks = plan.block_starts.size();
-        if (blocks == 1 && caller_part == CallerPart::OnlyBlock) {
-            caller_scope([&] { locked_seconds_ = locked_seconds_of([&] { block(0); }); });
-            return;
-        }
-        pool_.run(blocks, block, caller_part == CallerPart::LastBlock);
+        std::vector<BatchClock> clocks(blocks, BatchClock{0.0, 0.0});
+        const std::function<void(std::size_t)> block = [&](std::size_t k) {
+            timed(clocks[k], [&] {
+                run_block(task, t_start, t_end, batch, times, values, slots, static_cast<int>(plan.block_starts[k]),
+                          static_cast<int>(plan.block_sizes[k]));
+            });
+        };
+        if (blocks == 1 && caller_part == CallerPart::OnlyBlock)
+            caller_scope([&] { block(0); });
+        else
+            pool_.run(blocks, block, caller_part == CallerPart::LastBlock);
+        return host_unlocked_seconds ? total(clocks) : BatchClock{};
+    }
+
+    // Up to `used` threads (the caller among them where it takes a part)
+    // claim the sets one at a time, in batch order.
+    BatchClock simulate_claimed(int used, double t_start, double t_end, const Batch& batch, SeriesList& times,
+                                SeriesList& values, std::vector<ErrorCode>& slots) {
+        const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(std::max(used, 1)), batch.size());
+        std::vector<BatchClock> clocks(threads, BatchClock{0.0, 0.0});
+        std::atomic<std::size_t> next{0};
+        const std::function<void(std::size_t)> claim = [&](std::size_t k) {
+            timed(clocks[k], [&] {
+                for (std::size_t i; !stopping_ && (i = next.fetch_add(1, std::memory_order_relaxed)) < batch.size();)
+                    run_set(task, t_start, t_end, batch, times, values, slots, i);
+            });
+        };
+        if (threads == 1 && caller_part == CallerPart::OnlyBlock)
+            caller_scope([&] { claim(0); });
+        else
+            pool_.run(threads, claim, caller_part == CallerPart::LastBlock);
+        return host_unlocked_seconds ? total(clocks) : BatchClock{};
     }
 
     // Every set that was simulated is tailored; a failed set keeps an empty

@@ -2,15 +2,17 @@
 // How many threads a batch of a lock-bound simulation should use. Calls of a
 // Python function take turns on the interpreter lock, so for a function whose
 // own Python work outweighs what it runs without the lock, more threads only
-// add hand-overs between cores. The choice is measured, not guessed: the
-// first batch runs on one thread, which also tells what share of its time
-// the calls held the lock (their processor time less what the host reports
-// as run without it; waiting, for a program or a file, holds nothing). When
-// that share leaves the requested count too little to gain, batches stay on
-// one thread and the count is tried only now and then. Otherwise the next
-// batch runs at the requested count, the faster way per set is kept, and the
-// slower one probed again now and then, less often while the probes confirm
-// the choice.
+// add hand-overs between cores. The choice is measured, not guessed, and
+// measured while threaded: every batch starts at the requested count, and
+// its threads tell how long their calls held the lock (their processor time
+// less what the host reports as run without it; waiting, for a program, a
+// file or the lock itself, holds nothing) and how long the host computed
+// without it. A lock that was free for much of the batch cannot have held
+// the threads back: the count stays, with no other count ever tried. A lock
+// that was busy nearly all the time, with too little known work beside it
+// for the threads to share, moves the batches to the calling thread; from
+// then on the faster way per set is kept, the slower one tried again now and
+// then, less often while the tries confirm the choice.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -33,86 +35,103 @@ inline double thread_cpu_seconds() {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+// What the threads of a batch measured, summed over them: the seconds their
+// calls held the host's lock, and those the host computed without it. NaN:
+// not known (no host counter, or no thread clock).
+struct BatchClock {
+    double locked = std::numeric_limits<double>::quiet_NaN();
+    double unlocked = std::numeric_limits<double>::quiet_NaN();
+};
+
 class ThreadChoice {
 public:
     bool adaptive = false;  // off: every batch uses the requested count
 
     int choose(int requested) const {
-        if (!adaptive || requested <= 1) return requested;
-        if (requested != requested_ || std::isnan(per_set_single_)) return 1;
-        if (hopeless(requested)) return since_probe_ + 1 >= last_period ? requested : 1;
-        if (std::isnan(per_set_full_)) return requested;
-        // Both known: the faster, with the other probed again at the end of each period.
-        const bool single_wins = per_set_single_ < per_set_full_;
+        if (!adaptive || requested <= 1 || requested != requested_ || !lock_bound_) return requested;
+        if (std::isnan(per_set_single_)) return 1;
+        // Both known: the faster, with the other tried again at the end of each period.
         const bool probe = since_probe_ + 1 >= period_;
-        return single_wins != probe ? 1 : requested;
+        return single_wins() != probe ? 1 : requested;
     }
 
-    // A batch of n sets took seconds with used of requested threads; its
-    // calls held the host's lock for locked_seconds (NaN: not known).
-    void record(int used, int requested, std::size_t n, double seconds,
-                double locked_seconds = std::numeric_limits<double>::quiet_NaN()) {
-        if (!adaptive || requested <= 1 || n == 0) return;
+    // A batch of n sets took seconds with used of requested threads, whose
+    // calls measured clock.
+    void record(int used, int requested, std::size_t n, double seconds, const BatchClock& clock = BatchClock{}) {
+        if (!adaptive || requested <= 1 || n == 0 || !(seconds > 0.0)) return;
         if (requested != requested_) {  // a new count: measure it afresh
             requested_ = requested;
             per_set_full_ = per_set_single_ = std::numeric_limits<double>::quiet_NaN();
-            locked_share_ = std::numeric_limits<double>::quiet_NaN();
+            lock_bound_ = false;
             period_ = first_period;
             since_probe_ = 0;
         }
-        const bool was_hopeless = !std::isnan(per_set_single_) && hopeless(requested);
-        const bool were_known = !std::isnan(per_set_full_) && !std::isnan(per_set_single_);
-        const bool single_won = per_set_single_ < per_set_full_;
+        const bool were_known = lock_bound_ && !std::isnan(per_set_full_) && !std::isnan(per_set_single_);
+        const bool single_won = single_wins();
+        const double per_set = seconds / static_cast<double>(n);
         if (used == 1) {
-            per_set_single_ = seconds / static_cast<double>(n);
-            locked_share_ = seconds > 0.0 ? std::clamp(locked_seconds / seconds, 0.0, 1.0)
-                                          : std::numeric_limits<double>::quiet_NaN();
+            per_set_single_ = per_set;
         } else {
-            per_set_full_ = seconds / static_cast<double>(n);
-        }
-        if (was_hopeless) {
-            since_probe_ = used == 1 ? since_probe_ + 1 : 0;
-            return;
+            per_set_full_ = per_set;
+            lock_bound_ = bound_by_lock(seconds, clock);
+            if (!lock_bound_) {  // threads stay; a later turn of the lock measures the single thread afresh
+                per_set_single_ = std::numeric_limits<double>::quiet_NaN();
+                return;
+            }
         }
         if (!were_known) return;
         if (since_probe_ + 1 < period_) {
             ++since_probe_;
             return;
         }
-        // A probe that confirms the choice makes the next one come later.
+        // A try that confirms the choice makes the next one come later.
         since_probe_ = 0;
-        const bool single_wins = per_set_single_ < per_set_full_;
-        period_ = single_wins == single_won ? std::min(2 * period_, last_period) : first_period;
+        period_ = single_wins() == single_won ? std::min(2 * period_, last_period) : first_period;
     }
 
+    // The share of the last threaded batch's time that the lock was held
+    // (1: busy all the time; NaN: not measured).
+    double last_busy_share() const { return busy_share_; }
+
 private:
-    // Batches between two probes of the slower count: it doubles while the
-    // probes confirm the choice.
+    // Batches between two tries of the slower count: it doubles while the
+    // tries confirm the choice.
     static constexpr int first_period = 8;
     static constexpr int last_period = 64;
-    // The least gain that the share of time without the lock must promise
-    // before the requested count is measured: three quarters of the count,
-    // at most 3 x. Below it the hand-overs of the lock between cores eat the
-    // gain (calls that spend half their time in a solver without the lock,
-    // promising 1.9 x on 8 cores, gain nothing there).
-    static constexpr double worthwhile_share = 0.75;
-    static constexpr double worthwhile_gain = 3.0;
+    // Below this share of the batch's time held, the lock had room to spare:
+    // the threads were not waiting on it. Beyond it they may have been
+    // (the share reads low on a busy machine, where a holder loses its core
+    // now and then), unless the work they did beside it promises this much
+    // over one thread (one thread would do the locked and the unlocked work
+    // one after the other); the single thread is then measured. Taking a
+    // free lock for a busy one costs a measured batch and rare tries; the
+    // other way round would keep threads that are slower than one for good.
+    static constexpr double free_lock_share = 0.25;
+    static constexpr double worthwhile_gain = 2.5;
 
-    // Even if everything done without the lock ran in parallel, the
-    // requested count could not gain enough, and no measurement says otherwise.
-    // (NaN comparisons are false: an unknown share is never hopeless.)
-    bool hopeless(int requested) const {
-        if (per_set_full_ < per_set_single_ || !(locked_share_ >= 0.0)) return false;
-        const double bound = 1.0 / (locked_share_ + (1.0 - locked_share_) / static_cast<double>(requested));
-        return bound < std::min(worthwhile_gain, worthwhile_share * static_cast<double>(requested));
+    // Threads on a busy lock must beat the single thread by a fifth to be
+    // kept (batches differ in cost, so one comparison is rough): their
+    // hand-overs cost more as the machine gets busier, while one
+    // thread is never slower than on one CPU.
+    static constexpr double threads_margin = 0.8;
+
+    bool single_wins() const { return !(per_set_full_ < threads_margin * per_set_single_); }
+
+    // NaN comparisons are false: an unmeasured lock is taken as bound, and
+    // the single thread is then measured beside the count.
+    bool bound_by_lock(double seconds, const BatchClock& clock) {
+        busy_share_ = clock.locked / seconds;
+        if (busy_share_ < free_lock_share) return false;
+        return !((clock.locked + clock.unlocked) / seconds >= worthwhile_gain);
     }
 
     int requested_ = 0;
     int period_ = first_period;
     int since_probe_ = 0;
+    bool lock_bound_ = false;
+    double busy_share_ = std::numeric_limits<double>::quiet_NaN();
     double per_set_full_ = std::numeric_limits<double>::quiet_NaN();
     double per_set_single_ = std::numeric_limits<double>::quiet_NaN();
-    double locked_share_ = std::numeric_limits<double>::quiet_NaN();  // of the last batch on one thread
 };
 
 }  // namespace calib

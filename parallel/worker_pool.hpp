@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "console/console_sink.hpp"
+
 namespace calib {
 
 class WorkerPool {
@@ -56,6 +58,8 @@ private:
         std::atomic<std::size_t> unfinished{0};
         std::atomic<std::uint64_t> generation{0};
         bool stopping = false;
+        bool warned = false;  // that a thread could not be started
+        std::size_t first_retired = SIZE_MAX;  // workers from this index on end
 
         // Polls done() for up to about half a millisecond, yielding the processor:
         // long enough to span the optimizer's own work between two batches, so
@@ -85,16 +89,41 @@ private:
             task = nullptr;
         }
 
-        // Starts workers until there are `wanted`; returns how many of them there are.
+        // Starts workers until there are `wanted`; returns how many of them
+        // there are. Where the system refuses a thread (its limit, or no
+        // memory for the stack), a quarter of those started end again, so
+        // that what they free leaves room for the others' first needs (the
+        // C library's per-thread data, which it cannot fail gracefully to
+        // get); the batches make do with the rest, and say so once.
         std::size_t grow(std::size_t wanted) {
             while (threads.size() < wanted) {
                 try {
                     threads.emplace_back(&Crew::work, this, threads.size());
-                } catch (const std::system_error&) {
+                } catch (...) {
+                    shrink(threads.size() - threads.size() / 4);
+                    if (!warned)
+                        console_err() << "Warning: only " << threads.size() << " of " << wanted
+                                      << " worker threads could be started; batches run on those\n";
+                    warned = true;
                     break;
                 }
             }
             return std::min(wanted, threads.size());
+        }
+
+        // Ends the workers from `keep` on.
+        void shrink(std::size_t keep) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                first_retired = keep;
+                count = 0;  // the others wake to no task
+                ++generation;
+            }
+            wake.notify_all();
+            for (std::size_t k = keep; k < threads.size(); ++k) threads[k].join();
+            threads.resize(std::min(keep, threads.size()));
+            const std::lock_guard<std::mutex> lock(mutex);
+            first_retired = SIZE_MAX;
         }
 
         void work(std::size_t index) {
@@ -111,7 +140,7 @@ private:
                 spin_until([&] { return generation != seen; });
                 lock.lock();
                 wake.wait(lock, [&] { return stopping || generation != seen; });
-                if (stopping) return;
+                if (stopping || index >= first_retired) return;
                 seen = generation;
                 if (index >= count) continue;
                 const auto* job = task;

@@ -21,7 +21,12 @@ static const char* const module_doc =
 
 // PYBIND11_MODULE performs the interpreter version check (ImportError on a
 // mismatch) and wraps the body in the standard initialisation guard.
-PYBIND11_MODULE(morvane, m) {
+PYBIND11_MODULE(_morvane, m) {
+    // The package morvane re-exports everything registered here: while the
+    // classes are made, the module answers to the package's name, so that
+    // their __module__, reprs, signatures and pickles say morvane.X.
+    const py::object own_name = m.attr("__name__");
+    m.attr("__name__") = "morvane";
     m.doc() = module_doc;
     python_adapter::install_console_sink();
     python_adapter::note_interrupt_handler();
@@ -33,8 +38,12 @@ PYBIND11_MODULE(morvane, m) {
     register_pso_options(m);
     register_enums(m);
     register_evaluation(m);
+    register_evaluation_batches(m);
     register_optimizer(m);
     register_model_simulation(m);
+    register_sampler(m);
     register_pickling(m);
+    guard_uninitialised(m);
     m.attr("__version__") = "1.0.3";
+    m.attr("__name__") = own_name;
 }

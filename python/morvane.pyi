@@ -1,7 +1,7 @@
 """Type information for the morvane extension module."""
 import datetime
 from concurrent.futures import Executor
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
 
@@ -151,6 +151,7 @@ class PSOOptions:
     def set_refine(self, refine: bool) -> None: ...
     def set_verbosity(self, verbosity: int) -> None: ...
     def set_stop_after_stagnation(self, iterations: int) -> None: ...
+    def set_restarts(self, count: int) -> None: ...
     def __repr__(self) -> str: ...
 
 # What the enumeration binding gives every enumeration.
@@ -215,8 +216,28 @@ class EpidemicsEvaluation:
     ) -> EpidemicsEvaluation: ...
     def set_thread_count(self, n: int) -> None: ...
     def get_thread_count(self) -> int: ...
-    def set_executor(self, executor: Optional[Executor], *, chunk_size: Optional[int] = None) -> None: ...
+    def set_executor(self, executor: Optional[Executor], *, chunk_size: Optional[int] = None,
+                     timeout: Optional[float] = None) -> None: ...
     def get_computation_mode(self) -> ConfigComputation: ...
+    def set_likelihood(self, kind: str, /, dispersion: Union[None, float, str] = None) -> None: ...
+    def get_likelihood(self) -> str: ...
+    def set_series_weights(self, weights: Optional[Sequence[float]], /) -> None: ...
+    # One batch of parameter sets (rows of values) at times: an array sets x times x series.
+    def simulate_batch(
+        self, names: Sequence[str], values: Any, times: Any, *, fixed: Mapping[str, float] = ...
+    ) -> Any: ...
+    # chains: (held index, start, values) each; one dict of arrays per chain.
+    def refine_profiles(
+        self,
+        names: Sequence[str],
+        lower: Sequence[float],
+        upper: Sequence[float],
+        chains: Sequence[Tuple[int, Sequence[float], Sequence[float]]],
+        *,
+        fixed: Mapping[str, float] = ...,
+        max_iterations: int = 50,
+        error_change: float = 1e-10,
+    ) -> List[Dict[str, Any]]: ...
 
 _Slot = Union[float, str]
 _Observed = Union[int, str, Tuple[str, int]]
@@ -236,8 +257,13 @@ class ModelSimulation:
         minimum_stepsize: Optional[float] = None,
         linear_implicit_maximum_stepsize: Optional[float] = None,
         linear_implicit_tol: Optional[float] = None,
+        reporting_fraction: _Slot = 1.0,
+        reporting_delay: Optional[Tuple[str, _Slot, _Slot]] = None,
+        weekday_effect: Optional[Sequence[_Slot]] = None,
     ) -> None: ...
-    def __call__(self, t_start: float, t_end: float, params: EVar64Manager, /) -> _Series: ...
+    def __call__(
+        self, t_start: float, t_end: float, params: EVar64Manager, /, *, times: Optional[Sequence[float]] = None
+    ) -> _Series: ...
     def parameter_names(self) -> List[str]: ...
 
 class ParticleSwarmOptimizerEpidemics:
@@ -248,3 +274,217 @@ class ParticleSwarmOptimizerEpidemics:
     def get_history(self) -> List[float]: ...
     def get_covariance(self) -> List[List[float]]: ...
     def get_standard_errors(self) -> List[float]: ...
+    def get_diagnostics(self) -> Dict[str, Any]: ...
+    def get_log_likelihood(self) -> float: ...
+    def get_aic(self) -> float: ...
+
+# --- the Python layer: morvane.fit and its result ------------------------------------------------------------
+
+class FitWarning(UserWarning): ...
+
+class FitResult:
+    names: List[str]
+    values: Dict[str, float]
+    errors: Dict[str, float]
+    covariance: Any  # numpy array, names x names
+    correlation: Any
+    bounds: Dict[str, Tuple[float, float]]
+    fixed: Dict[str, float]
+    likelihood: str
+    dispersion: Optional[float]
+    objective: float
+    log_likelihood: float
+    aic: float
+    n_observations: int
+    history: Any
+    converged: bool
+    at_bound: List[str]
+    unidentifiable: List[str]
+    warnings: List[str]
+    diagnostics: Dict[str, Any]
+    failures: Dict[str, int]
+    data_times: Any
+    data_values: Any
+    simulation: Any
+    def __init__(self, **fields: Any) -> None: ...
+    def intervals(self, level: float = 0.95, method: str = "wald") -> Dict[str, Tuple[float, float]]: ...
+    def profile(self, name: str, points: int = 41, span: Any = None) -> Profile: ...
+    def profiles(self, names: Optional[Sequence[str]] = None, points: int = 41, span: Any = None) -> Dict[str, Profile]: ...
+    def identifiability(self, level: float = 0.95) -> Identifiability: ...
+    def predict(
+        self,
+        times: Any,
+        samples: int = 1000,
+        levels: Sequence[float] = (0.5, 0.9, 0.95),
+        method: str = "covariance",
+        noise: bool = True,
+        seed: Optional[int] = None,
+        posterior: Any = None,
+    ) -> Forecast: ...
+    def sample(
+        self,
+        draws: int = 2000,
+        chains: Optional[int] = None,
+        method: str = "ensemble",
+        priors: Optional[Mapping[str, Any]] = None,
+        tune: int = 1000,
+        thin: int = 1,
+        temperatures: Optional[Sequence[float]] = None,
+        seed: Optional[int] = None,
+        warn: bool = True,
+    ) -> Posterior: ...
+    def simulate(self, times: Any = None) -> Any: ...
+    def report(self) -> str: ...
+    def __repr__(self) -> str: ...
+    def plot(self, ax: Any = None) -> Any: ...
+
+class ProfileInterval(Tuple[float, float]):
+    low: float
+    high: float
+    open_low: bool
+    open_high: bool
+    def __repr__(self) -> str: ...
+
+class Profile:
+    name: str
+    names: List[str]
+    values: Any  # numpy array, ascending
+    parameters: Any  # points x names
+    objective: Any
+    deviance: Any
+    converged: Any
+    likelihood: str
+    n_observations: int
+    n_parameters: int
+    estimate: float
+    bounds: Tuple[float, float]
+    improved: bool
+    better: Optional[Dict[str, float]]
+    def __init__(
+        self,
+        name: str,
+        names: Sequence[str],
+        values: Any,
+        parameters: Any,
+        objective: Any,
+        converged: Any,
+        likelihood: str,
+        n_observations: int,
+        estimate: float,
+        bounds: Tuple[float, float],
+        reference: float,
+        fit_objective: float,
+    ) -> None: ...
+    def threshold(self, level: float = 0.95, form: Optional[str] = None) -> float: ...
+    def interval(self, level: float = 0.95, form: Optional[str] = None) -> ProfileInterval: ...
+    def plot(self, ax: Any = None, levels: Sequence[float] = (0.95,)) -> Any: ...
+    def __repr__(self) -> str: ...
+
+class Identifiability:
+    status: Dict[str, str]
+    pairs: List[Tuple[str, str, float]]
+    profiles: Dict[str, Profile]
+    intervals: Dict[str, ProfileInterval]
+    def __init__(self, status: Dict[str, str], pairs: List[Tuple[str, str, float]], found: Dict[str, Profile],
+                 found_intervals: Dict[str, ProfileInterval]) -> None: ...
+    def __repr__(self) -> str: ...
+
+class Forecast:
+    times: Any
+    samples: Any  # samples x times x series
+    levels: Tuple[float, ...]
+    median: Any  # times x series
+    method: Optional[str]
+    noise: Optional[bool]
+    failed: int
+    def __init__(self, times: Any, samples: Any, levels: Sequence[float] = (0.5, 0.9, 0.95),
+                 method: Optional[str] = None, noise: Optional[bool] = None) -> None: ...
+    def quantile(self, q: float) -> Any: ...
+    def lower(self, level: float) -> Any: ...
+    def upper(self, level: float) -> Any: ...
+    def score(self, times: Any, observed: Any) -> Dict[str, Any]: ...
+    def plot(self, ax: Any = None, series: int = 0, observed: Any = None, levels: Optional[Sequence[float]] = None) -> Any: ...
+    def __repr__(self) -> str: ...
+
+def fit(
+    simulation: _Simulate,
+    data: Any,
+    parameters: Mapping[str, Union[float, Tuple[float, float]]],
+    *,
+    likelihood: str = "gaussian",
+    dispersion: Optional[float] = None,
+    particles: int = 30,
+    groups: int = 3,
+    iterations: int = 100,
+    seed: Optional[int] = None,
+    refine: bool = True,
+    restarts: int = 3,
+    stop_after_stagnation: int = 20,
+    threads: Optional[int] = None,
+    executor: Optional[Executor] = None,
+    verbosity: int = 0,
+) -> FitResult: ...
+
+# --- posteriors: priors, morvane.sample and what it returns ----------------------------------------------------
+
+priors: Any  # the submodule morvane.priors (Uniform, Normal, LogNormal, Gamma, HalfNormal, Beta), typed in its file
+
+class Posterior:
+    names: List[str]
+    draws: Any  # numpy array, chains x draws x parameters
+    log_posterior: Any  # chains x draws
+    log_likelihood: Any
+    acceptance: Any  # per chain
+    method: str
+    seed: Optional[int]
+    temperatures: List[float]
+    swap_acceptance: Any
+    simulations: int
+    failures: int
+    fixed: Dict[str, float]
+    chains: int
+    rhat: Dict[str, float]
+    ess: Dict[str, float]
+    def __init__(
+        self,
+        names: Sequence[str],
+        draws: Any,
+        log_posterior: Any,
+        acceptance: Any,
+        *,
+        log_likelihood: Any = None,
+        method: str = "",
+        seed: Optional[int] = None,
+        temperatures: Sequence[float] = (1.0,),
+        swap_acceptance: Any = None,
+        simulations: int = 0,
+        failures: int = 0,
+        fixed: Optional[Dict[str, float]] = None,
+    ) -> None: ...
+    def summary(self) -> Dict[str, Dict[str, float]]: ...
+    def diagnostics(self) -> List[str]: ...
+    def to_dataframe(self) -> Any: ...
+    def to_arviz(self) -> Any: ...
+    def plot_trace(self, axes: Any = None) -> Any: ...
+    def plot_pairs(self, axes: Any = None, max_points: int = 4000) -> Any: ...
+    def __repr__(self) -> str: ...
+
+def sample(
+    simulation: _Simulate,
+    data: Any,
+    parameters: Mapping[str, Any],
+    *,
+    draws: int = 2000,
+    chains: Optional[int] = None,
+    method: str = "ensemble",
+    priors: Optional[Mapping[str, Any]] = None,
+    tune: int = 1000,
+    thin: int = 1,
+    temperatures: Optional[Sequence[float]] = None,
+    seed: Optional[int] = None,
+    likelihood: str = "gaussian",
+    dispersion: Any = None,
+    threads: Optional[int] = None,
+    executor: Optional[Executor] = None,
+    warn: bool = True,
+) -> Posterior: ...

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "estimation/epidemics_evaluation.hpp"
 #include "search/particle_swarm_optimizer.hpp"
 #include "console/run_stop.hpp"
+#include "python/exclusive_use.hpp"
 #include "python/python_adapter.hpp"
 #include "python/registrations.hpp"
 
@@ -20,31 +20,6 @@ using Optimizer = calib::ParticleSwarmOptimizer<Evaluation>;
 using Manager = calib::EVarManager<EFloat64>;
 
 namespace {
-
-// An evaluation keeps per-batch working data, so two runs on one evaluation
-// (from two Python threads) must not overlap. The set is only touched with
-// the interpreter lock held.
-class ExclusiveUse {
-public:
-    explicit ExclusiveUse(const Evaluation& evaluation) : key_(&evaluation) {
-        py::gil_scoped_acquire lock;
-        if (!busy().insert(key_).second)
-            throw std::runtime_error("This EpidemicsEvaluation is already in use by a running optimizer");
-    }
-    ~ExclusiveUse() {
-        py::gil_scoped_acquire lock;
-        busy().erase(key_);
-    }
-    ExclusiveUse(const ExclusiveUse&) = delete;
-    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
-
-private:
-    static std::set<const void*>& busy() {
-        static std::set<const void*> evaluations;
-        return evaluations;
-    }
-    const void* key_;
-};
 
 // Runs with the interpreter lock released (the call guard); it is taken back
 // briefly between iterations to let Ctrl-C through, and to hand the result
@@ -88,6 +63,29 @@ std::vector<double> standard_errors(Optimizer& optimizer) {
     return optimizer.standard_errors();
 }
 
+py::dict diagnostics(Optimizer& optimizer) {
+    calib::FitDiagnostics d;
+    {
+        const ExclusiveUse exclusive(optimizer.evaluation);
+        d = optimizer.diagnostics();
+    }
+    py::list pairs;
+    for (const calib::CorrelatedPair& pair : d.correlated)
+        pairs.append(py::make_tuple(pair.first, pair.second, pair.correlation));
+    py::dict out;
+    out["converged"] = d.converged;
+    out["stop"] = d.stop;
+    out["refinement_iterations"] = d.refinement_iterations;
+    out["restarts"] = d.restarts;
+    out["restart_errors"] = d.restart_errors;
+    out["restart_spread"] = d.restart_spread;
+    out["at_bound"] = d.at_bound;
+    out["unidentifiable"] = d.unidentifiable;
+    out["correlated"] = pairs;
+    out["warnings"] = d.warnings;
+    return out;
+}
+
 }  // namespace
 
 // The optimizer refers to its evaluation without owning it: the keep-alive
@@ -107,7 +105,24 @@ void register_optimizer(py::module_& m) {
              "if it was refined; [] before a run.")
         .def("get_covariance", &covariance_rows,
              "Gauss-Newton covariance s^2 (J^T J)^-1 at the last run's result (s^2 = SSE / (m - p)), NaN where the "
-             "data do not determine it; [] before a run. Without refinement the first call simulates p + 1 sets.")
+             "data do not determine it; [] before a run. Without refinement the first call simulates p + 1 sets. "
+             "For the count likelihoods the inverse observed information instead: the Hessian of the negative "
+             "log-likelihood at the result by finite differences (1 + 2p + p(p-1)/2 sets on the first call), an "
+             "estimated dispersion included.")
         .def("get_standard_errors", &standard_errors,
-             "Square roots of the covariance's diagonal, one per parameter in name order; [] before a run.");
+             "Square roots of the covariance's diagonal, one per parameter in name order; [] before a run.")
+        .def("get_diagnostics", &diagnostics,
+             "The verdict on the last run's estimate, a dict: converged (the refinement ended on its step, error "
+             "or gradient criterion, not its iteration cap; False without refinement), stop, "
+             "refinement_iterations, restarts, restart_errors, restart_spread (how far the refined optima lie "
+             "from the best, in ranges), at_bound, unidentifiable, correlated ((a, b, correlation) with "
+             "|correlation| > 0.99, NaN where only a combination is determined) and warnings (one text per "
+             "finding). Needs the covariance: without refinement the first call simulates p + 1 sets.")
+        .def("get_log_likelihood", &Optimizer::log_likelihood,
+             "Log-likelihood of the last run's result under the evaluation's likelihood: for \"gaussian\" "
+             "-m/2 (log(2 pi s^2) + 1) (+ sum log(w) / 2 with series weights) with s^2 = SSE / m profiled out, m "
+             "the observed values; for the count likelihoods minus the error. NaN before a run.")
+        .def("get_aic", &Optimizer::aic,
+             "Akaike's criterion 2 q - 2 log L of the last run's result: q the estimated parameters, plus one for "
+             "the profiled s^2 of \"gaussian\". NaN before a run.");
 }

@@ -18,7 +18,7 @@ void register_pso_options(py::module_& m) {
              "Seed (>= 0) for every random draw of a run: equal seeds, data and options give equal estimates and "
              "reports whatever the thread count. ValueError when negative.")
         .def("get_seed", &PSOOptions::get_seed, "The seed, -1 when none is set (draws from the system's source).")
-        .def("set_refine", &PSOOptions::set_refine, py::arg("refine"),
+        .def("set_refine", &PSOOptions::set_refine, py::arg("refine").noconvert(),
              "After the last iteration, refine the swarm's best by bounded Levenberg-Marquardt least squares "
              "(never worse than the swarm's point, always inside the bounds).")
         .def("set_verbosity", &PSOOptions::set_verbosity, py::arg("verbosity"),
@@ -27,5 +27,9 @@ void register_pso_options(py::module_& m) {
         .def("set_stop_after_stagnation", &PSOOptions::set_stop_after_stagnation, py::arg("iterations"),
              "End the iterations when the best error improved by less than a relative 1e-9 over this many "
              "iterations in a row; 0 (default) always runs max_iterations. ValueError when negative.")
+        .def("set_restarts", &PSOOptions::set_restarts, py::arg("count"),
+             "With refinement, refine from the best count distinct points of the swarm (group and personal bests "
+             "apart by more than 1 % of a range in some parameter, the swarm's best first) and keep the best; 1 "
+             "(default) refines the swarm's best alone. ValueError below 1.")
         .def("__repr__", &PSOOptions::repr, "PSOOptions{ max_iterations:...,n_particles:...,n_pgroups:...}.");
 }

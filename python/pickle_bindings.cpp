@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "search/pso_options.hpp"
 #include "python/model_types.hpp"
 #include "python/pickle_state.hpp"
+#include "python/pickled_state.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -101,6 +103,8 @@ calib::PSOOptions options_restore(const py::tuple& state) {
     return o;
 }
 
+using pickled_state::inconsistent;
+
 // The three step settings of the ODE models, in this order.
 template <class Model>
 void restore_steps(Model& m, const double* steps) {
@@ -148,25 +152,10 @@ SEIRD_VARA_Helper vara_restore(const py::tuple& state) {
     s.running_exposed = v[8];
     s.cumulated_infected = in.doubles();
     s.cumulated_exposed = in.doubles();
+    if (s.cumulated_infected.size() != s.cumulated_exposed.size())
+        inconsistent("SEIRD_VARA", "cumulated_infected holds " + std::to_string(s.cumulated_infected.size()) +
+                                       " values and cumulated_exposed " + std::to_string(s.cumulated_exposed.size()));
     return s;
-}
-
-// Links restored through the same checks as a triplet from Python: a
-// damaged state is a ValueError naming the entry.
-meshwork::epi::TravelLinks pickled_links(int regions, const std::vector<double>& rows,
-                                         const std::vector<double>& columns, const std::vector<double>& rates) {
-    if (regions < 0) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 0)");
-    const auto indices = [](const std::vector<double>& values) {
-        std::vector<long long> out;
-        for (double x : values) {
-            if (!(x >= 0.0 && x < 9.0e15) || x != static_cast<double>(static_cast<long long>(x)))
-                throw py::value_error("SEIRD_CK: not a pickled state of this class (travel links)");
-            out.push_back(static_cast<long long>(x));
-        }
-        return out;
-    };
-    return meshwork::epi::TravelLinks::from_triplet(static_cast<std::size_t>(regions), indices(rows),
-                                                    indices(columns), rates);
 }
 
 py::tuple ck_state(const SEIRD_CK_Helper& live) {
@@ -188,22 +177,14 @@ py::tuple ck_state(const SEIRD_CK_Helper& live) {
 }
 SEIRD_CK_Helper ck_restore(const py::tuple& state) {
     Reader in(state, 6, "SEIRD_CK");
-    const int regions = in.integer<int>();
-    const int state_size = in.integer<int>();
-    std::vector<std::vector<double>> v = in.series();
-    if (v.size() != 13 && v.size() != 16) throw py::value_error("SEIRD_CK: not a pickled state of this class (item 2)");
-    SEIRD_CK_Helper s = v.size() == 13 ? SEIRD_CK_Helper(regions, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
-                                                         v[9], v[10])
-                                       : SEIRD_CK_Helper(regions, v[0], v[1], v[2], v[3], v[4], v[5],
-                                                         pickled_links(regions, v[13], v[14], v[15]), v[7], v[8],
-                                                         v[9], v[10]);
-    s.state_size = state_size;
-    s.running_infected = std::move(v[11]);
-    s.running_exposed = std::move(v[12]);
-    restore_steps(s, in.doubles(3).data());
-    s.cumulated_infected = in.series();
-    s.cumulated_exposed = in.series();
-    return s;
+    pickled_state::RegionalState fields;
+    fields.region_count = in.integer<int>();
+    fields.state_size = in.integer<int>();
+    fields.lists = in.series();
+    fields.steps = in.doubles();
+    fields.cumulated_infected = in.series();
+    fields.cumulated_exposed = in.series();
+    return pickled_state::regional_model<SEIRD_CK_Helper>(std::move(fields));
 }
 
 py::tuple pde_state(const SEIRD_PDE_Model& s) {
@@ -225,6 +206,9 @@ SEIRD_PDE_Model pde_restore(const py::tuple& state) {
     s.linear_implicit_tol = v[10];
     s.linear_implicit_maximum_stepsize = v[11];
     s.compartment_count = in.integer<std::int64_t>();
+    if (s.compartment_count != 5)
+        inconsistent("SEIRD_PDE", "compartment_count is " + std::to_string(s.compartment_count) +
+                                      ", the model has 5 compartments");
     s.store_to_file = in.flag();
     s.output_folder = in.text();
     s.output_prefix = in.text();
@@ -252,10 +236,44 @@ void def_pickle(Get get, Set set) {
     def_reduce(cls);
 }
 
+// EFloat64 travels by the thousand in simulation results: it pickles as a
+// call of morvane._efloat64 with its value alone where both bounds are the
+// value bit for bit, else with value, low and high (a few bytes each, no
+// state tuple). Its __setstate__ stays, for the states pickled before.
+void def_compact_efloat_pickle(py::module_& m) {
+    m.def("_efloat64", [](double x) { return EFloat64(x); }, py::arg("value"),
+          "Restores a pickled EFloat64 (internal).");
+    m.def("_efloat64", [](double value, double low, double high) {
+              EFloat64 x;
+              x.value = value;
+              x.low = low;
+              x.high = high;
+              return x;
+          },
+          py::arg("value"), py::arg("low"), py::arg("high"));
+    const py::object restore = m.attr("_efloat64");
+    const py::object type = py::type::of<EFloat64>();
+    const py::object by_state = type.attr("__reduce__");
+    // Protocol 0 writes floats as text, which keeps no NaN's payload: it keeps the state form.
+    type.attr("__reduce_ex__") = py::cpp_function(
+        [restore, by_state](const py::object& self, int protocol) -> py::object {
+            if (protocol < 1) return by_state(self);
+            const EFloat64& x = self.cast<const EFloat64&>();
+            const bool alone = std::memcmp(&x.low, &x.value, sizeof x.value) == 0 &&
+                               std::memcmp(&x.high, &x.value, sizeof x.value) == 0;
+            const py::tuple fields = alone ? py::tuple(py::make_tuple(x.value))
+                                           : py::tuple(py::make_tuple(x.value, x.low, x.high));
+            return py::make_tuple(restore, fields);
+        },
+        py::name("__reduce_ex__"), py::is_method(type), py::arg("protocol"),
+        "Pickles as morvane._efloat64(value[, low, high]) (protocol 0: through __getstate__).");
+}
+
 }  // namespace
 
-void register_pickling(py::module_&) {
+void register_pickling(py::module_& m) {
     def_pickle<EFloat64>(&efloat_state, &efloat_restore);
+    def_compact_efloat_pickle(m);
     def_pickle<EVar64>(&evar_state, &evar_restore);
     def_pickle<EVar64Manager>(&manager_state, &manager_restore);
     def_pickle<calib::PSOOptions>(&options_state, &options_restore);

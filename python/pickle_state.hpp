@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "python/pickled_state.hpp"
+
 namespace pickling {
 
 namespace py = pybind11;
@@ -102,15 +104,12 @@ private:
         char* data = nullptr;
         Py_ssize_t length = 0;
         PyBytes_AsStringAndSize(item.ptr(), &data, &length);
-        if (length % 8 != 0) fail("item " + std::to_string(index_ - 1) + " is not a whole number of doubles");
-        std::vector<double> values(static_cast<std::size_t>(length) / 8);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            std::uint64_t bits = 0;
-            for (std::size_t b = 0; b < 8; ++b)
-                bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[8 * i + b])) << (8 * b);
-            std::memcpy(&values[i], &bits, 8);
+        try {
+            return pickled_state::doubles_from_bytes(data, static_cast<std::size_t>(length),
+                                                     "item " + std::to_string(index_ - 1));
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
         }
-        return values;
     }
 
     [[noreturn]] void fail(const std::string& why) const {

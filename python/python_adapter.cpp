@@ -3,12 +3,15 @@
 #include <pybind11/eval.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -289,6 +292,7 @@ struct ExecutorBatch::Link {
     py::object simulate;
     py::object executor;
     std::size_t chunk_size = 0;  // 0: chosen per batch
+    double timeout = 0.0;        // seconds a batch waits for its chunks; 0: as long as they take
 };
 
 namespace {
@@ -302,21 +306,27 @@ constexpr double signal_check_seconds = 0.1;
 // cost per task is spread over several sets.
 constexpr std::size_t tasks_per_worker = 2;
 
+// What the chunk task returns, first item: a result without it is not one.
+const char* const chunk_tag = "morvane chunk";
+
 // The task of a chunk of sets: a module-level Python function, so that every
-// executor pickles it by name. Failures stay per set; a BaseException ends
-// the task (it asks the worker's program to end). And how many tasks an
+// executor pickles it by name. It packs each set's series into flat doubles
+// on the worker, so that a chunk travels back as one buffer instead of a
+// Python object per value. Failures stay per set; a BaseException ends the
+// task (it asks the worker's program to end). And how many tasks an
 // executor runs at once, where it tells (0 where not): a Dask client's
 // executor through its client, the standard pools by their worker count.
 const char* const executor_tasks_source = R"(
 def _simulate_sets(simulate, t_start, t_end, sets):
-    """One task for several parameter sets: per set (True, result) or (False, the exception)."""
-    out = []
-    for params in sets:
+    """One task for several parameter sets: ("morvane chunk", the number of sets, the series of those that
+    returned packed into one buffer, {index: the exception} for those that raised)."""
+    packed, raised = [], {}
+    for k, params in enumerate(sets):
         try:
-            out.append((True, simulate(t_start, t_end, params)))
+            packed.append(_pack_series(simulate(t_start, t_end, params)))
         except Exception as error:
-            out.append((False, error))
-    return out
+            raised[k] = error
+    return "morvane chunk", len(sets), b"".join(packed), raised
 
 def _executor_workers(executor):
     """How many tasks the executor runs at once: 0 where it does not tell."""
@@ -329,6 +339,69 @@ def _executor_workers(executor):
     except Exception:
         return 0  # one set per task; the submission reports what is wrong
 )";
+
+// One series as flat doubles: each value alone where every entry's bounds
+// are its value bit for bit (the common case: plain floats), else each as
+// value, low, high.
+bool bounds_are_values(const Series& series) {
+    return std::all_of(series.begin(), series.end(), [](const EFloat64& x) {
+        return std::memcmp(&x.low, &x.value, sizeof x.value) == 0 && std::memcmp(&x.high, &x.value, sizeof x.value) == 0;
+    });
+}
+
+void pack_into(std::vector<double>& out, const Series& series, bool values_only) {
+    for (const EFloat64& x : series) {
+        out.push_back(x.value);
+        if (!values_only) out.insert(out.end(), {x.low, x.high});
+    }
+}
+
+// A set's (times, values) as packed: a header of 4 doubles (the two lengths,
+// then per series 1 for values alone or 3 for triples), then the series.
+py::bytes pack_series(py::handle result) {
+    const auto series = convert_result(result);
+    const bool times_alone = bounds_are_values(series.first), values_alone = bounds_are_values(series.second);
+    std::vector<double> out{static_cast<double>(series.first.size()), static_cast<double>(series.second.size()),
+                            times_alone ? 1.0 : 3.0, values_alone ? 1.0 : 3.0};
+    out.reserve(4 + 3 * (series.first.size() + series.second.size()));
+    pack_into(out, series.first, times_alone);
+    pack_into(out, series.second, values_alone);
+    return py::bytes(reinterpret_cast<const char*>(out.data()), static_cast<py::ssize_t>(out.size() * sizeof(double)));
+}
+
+// Reads packed doubles one by one (a bytes object's data need not be aligned).
+class PackedReader {
+public:
+    PackedReader(const char* data, std::size_t count) : data_(data), count_(count) {}
+    std::size_t left() const { return count_ - at_; }
+    double next() {
+        double x;
+        std::memcpy(&x, data_ + at_++ * sizeof x, sizeof x);
+        return x;
+    }
+    // A length or a width of the header: false unless a whole number within reach.
+    bool size(std::size_t& out) {
+        if (left() == 0) return false;
+        const double x = next();
+        if (!(x >= 0.0) || x > static_cast<double>(count_) || x != std::floor(x)) return false;
+        out = static_cast<std::size_t>(x);
+        return true;
+    }
+    bool series(std::size_t n, std::size_t width, Series& out) {
+        if ((width != 1 && width != 3) || n > left() / width) return false;
+        out.resize(n);
+        for (EFloat64& x : out) {
+            x.value = next();
+            x.low = width == 1 ? x.value : next();
+            x.high = width == 1 ? x.value : next();
+        }
+        return true;
+    }
+
+private:
+    const char* data_;
+    std::size_t count_, at_ = 0;
+};
 
 // Sets per task for a batch of n_sets when the user left it to us: about
 // tasks_per_worker tasks per worker, one set per task where the executor
@@ -344,114 +417,245 @@ std::string describe(py::handle exception) {
     return type_name(exception) + ": " + py::str(exception).cast<std::string>();
 }
 
-void cancel(const py::list& submitted) {
-    for (const py::handle future : submitted) future.attr("cancel")();
+// One task of a batch: its sets, its future, and why the executor's answer
+// cannot be used (empty while it can).
+struct Chunk {
+    std::size_t first = 0, count = 0;
+    py::object future;
+    std::string fault;
+};
+
+// Cancelling is a request; whatever a future does with it, the batch goes on.
+void cancel(const Chunk& chunk) {
+    if (chunk.future.is_none()) return;
+    try {
+        chunk.future.attr("cancel")();
+    } catch (const py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+}
+
+void cancel(const std::vector<Chunk>& chunks) {
+    for (const Chunk& chunk : chunks) cancel(chunk);
 }
 
 // One task per chunk_size sets, in batch order. A refused submission (an
 // executor shut down, or broken before) fails the run before any of the
-// batch is simulated.
-py::list submit_all(const py::object& executor, const py::object& simulate,
-                    std::size_t chunk_size, double t_start, double t_end, const std::vector<ExecutorBatch::Set>& batch) {
-    py::list submitted;
+// batch is simulated; a submission that returns no future fails its chunk.
+std::vector<Chunk> submit_all(const py::object& executor, const py::object& simulate, std::size_t chunk_size,
+                              double t_start, double t_end, const std::vector<ExecutorBatch::Set>& batch) {
+    std::vector<Chunk> chunks;
     const py::object submit = executor.attr("submit");
     const py::object chunk_task = py::module_::import("morvane").attr("_simulate_sets");
+    const py::object future_type = py::module_::import("concurrent.futures").attr("Future");
     try {
         for (std::size_t first = 0; first < batch.size(); first += chunk_size) {
-            if (chunk_size == 1) {
-                submitted.append(submit(simulate, t_start, t_end, py::cast(batch[first])));
-                continue;
-            }
+            Chunk chunk;
+            chunk.first = first;
+            chunk.count = std::min(chunk_size, batch.size() - first);
             py::list sets;
-            for (std::size_t i = first; i < std::min(batch.size(), first + chunk_size); ++i) sets.append(batch[i]);
-            submitted.append(submit(chunk_task, simulate, t_start, t_end, sets));
+            for (std::size_t i = first; i < first + chunk.count; ++i) sets.append(batch[i]);
+            chunk.future = submit(chunk_task, simulate, t_start, t_end, sets);
+            if (!py::isinstance(chunk.future, future_type)) {
+                chunk.fault = "its submit returned a " + type_name(chunk.future) + ", not a concurrent.futures.Future";
+                chunk.future = py::none();
+            }
+            chunks.push_back(std::move(chunk));
         }
     } catch (const py::error_already_set& e) {
-        cancel(submitted);
+        cancel(chunks);
         if (e.matches(PyExc_KeyboardInterrupt)) throw;
         throw std::runtime_error("EpidemicsEvaluation: the executor refused the batch: " + describe(e.value()));
     }
-    return submitted;
+    return chunks;
 }
 
-// The executor's wait gives up the lock while it blocks. Ctrl-C, or any
-// other error while waiting, cancels whatever has not started.
-void wait_all(const py::list& submitted) {
-    const py::object wait = py::module_::import("concurrent.futures").attr("wait");
-    py::object pending = py::set(submitted);
+// Done, by the future's own word: finished, or cancelled (also when nobody
+// told its waiters, which the executor's wait would wait for forever).
+bool is_done(Chunk& chunk) {
+    if (!chunk.fault.empty()) return true;
     try {
-        while (py::len(pending) > 0) {
-            pending = wait(pending, py::arg("timeout") = signal_check_seconds).attr("not_done");
+        return chunk.future.attr("done")().cast<bool>();
+    } catch (const py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+        chunk.fault = "its future's done() raised " + describe(e.value());
+    } catch (const py::cast_error&) {
+        chunk.fault = "its future's done() did not return a bool";
+    }
+    return true;
+}
+
+std::string seconds_text(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// Waits for every chunk, giving up the lock while it blocks; with a
+// timeout, a chunk not done that many seconds after the batch was submitted
+// is cancelled and failed. Ctrl-C, or any other error while waiting, cancels
+// whatever has not started.
+void wait_all(std::vector<Chunk>& chunks, double timeout) {
+    const py::object wait = py::module_::import("concurrent.futures").attr("wait");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            py::list pending;
+            for (Chunk& chunk : chunks)
+                if (!is_done(chunk)) pending.append(chunk.future);
+            if (pending.empty()) return;
+            double step = signal_check_seconds;
+            if (timeout > 0.0) {
+                const double left =
+                    timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                if (left <= 0.0) break;
+                step = std::min(step, left);
+            }
+            wait(pending, py::arg("timeout") = step);
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
     } catch (...) {
-        cancel(submitted);
+        cancel(chunks);
         throw;
     }
+    for (Chunk& chunk : chunks) {
+        if (is_done(chunk)) continue;
+        cancel(chunk);
+        chunk.fault = "not done within the timeout of " + seconds_text(timeout) + " s; cancelled";
+    }
 }
 
-// What became of one set: what its simulation returned, or what was raised
-// (by the simulation, the executor or its engine) instead.
-struct Outcome {
-    py::object result;
-    py::object raised;
+// The sets of one chunk as its task answered them: per set the series, or
+// what the set raised (None where it returned).
+struct ChunkAnswer {
+    std::vector<std::pair<Series, Series>> series;
+    std::vector<py::object> raised;
 };
 
-// Per set, in batch order. A task that failed as a whole (cancelled, lost
-// with its worker) fails every set it carried.
-std::vector<Outcome> outcomes(const py::list& submitted, std::size_t n_sets, std::size_t chunk_size) {
-    std::vector<Outcome> out;
-    out.reserve(n_sets);
-    for (const py::handle future : submitted) {
-        const std::size_t count = std::min(chunk_size, n_sets - out.size());
-        py::object raised = future.attr("cancelled")().cast<bool>()
-                                ? py::module_::import("concurrent.futures").attr("CancelledError")("the task was cancelled")
-                                : future.attr("exception")();
-        if (!raised.is_none()) {
-            out.insert(out.end(), count, Outcome{py::none(), raised});
-        } else if (chunk_size == 1) {
-            out.push_back(Outcome{future.attr("result")(), py::none()});
-        } else {
-            for (const py::handle item : future.attr("result")()) {
-                const py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-                out.push_back(entry[0].cast<bool>() ? Outcome{entry[1], py::none()} : Outcome{py::none(), entry[1]});
-            }
-        }
+// The chunk task's result, checked entry by entry against the chunk it
+// answers; the fault when it is not what the task returns for that chunk.
+std::string read_chunk(py::handle result, std::size_t count, ChunkAnswer& answer) {
+    PyObject* r = result.ptr();
+    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 4)
+        return "its result is a " + type_name(result) + ", not what the chunk task returns";
+    PyObject* tag = PyTuple_GET_ITEM(r, 0);
+    PyObject *sets = PyTuple_GET_ITEM(r, 1), *packed = PyTuple_GET_ITEM(r, 2), *raised = PyTuple_GET_ITEM(r, 3);
+    if (!PyUnicode_Check(tag) || PyUnicode_CompareWithASCIIString(tag, chunk_tag) != 0)
+        return "its result is not what the chunk task returns";
+    if (!PyLong_CheckExact(sets) || PyLong_AsSsize_t(sets) != static_cast<Py_ssize_t>(count)) {
+        PyErr_Clear();
+        return "its result answers " + py::repr(sets).cast<std::string>() + " sets where the chunk has " +
+               std::to_string(count);
     }
-    return out;
+    if (!PyBytes_Check(packed) || PyBytes_GET_SIZE(packed) % static_cast<Py_ssize_t>(sizeof(double)) != 0)
+        return "the series of its result are not whole doubles";
+    if (!PyDict_Check(raised)) return "its result's failures are a " + type_name(raised) + ", not a dict";
+    answer.raised.assign(count, py::none());
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(raised, &position, &key, &value)) {
+        const Py_ssize_t k = PyLong_CheckExact(key) ? PyLong_AsSsize_t(key) : -1;
+        if (k < 0 || k >= static_cast<Py_ssize_t>(count) || !PyExceptionInstance_Check(value)) {
+            PyErr_Clear();
+            return "its result's failures name " + py::repr(key).cast<std::string>() + " -> a " +
+                   type_name(value) + ", not a set of the chunk and its exception";
+        }
+        answer.raised[static_cast<std::size_t>(k)] = py::reinterpret_borrow<py::object>(value);
+    }
+    PackedReader in(PyBytes_AS_STRING(packed), static_cast<std::size_t>(PyBytes_GET_SIZE(packed)) / sizeof(double));
+    answer.series.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!answer.raised[k].is_none()) continue;
+        std::size_t n_times, n_values, times_width, values_width;
+        auto& [times, values] = answer.series[k];
+        if (!in.size(n_times) || !in.size(n_values) || !in.size(times_width) || !in.size(values_width) ||
+            !in.series(n_times, times_width, times) || !in.series(n_values, values_width, values))
+            return "its result holds fewer series than the chunk's " + std::to_string(count) + " sets, or garbled ones";
+    }
+    if (in.left() != 0) return "its result holds more than the series of the chunk's " + std::to_string(count) + " sets";
+    return {};
 }
 
-// How one set failed; for a stop, also what to throw for it.
-struct SetFailure {
-    Failure failure;
+// What the failures of a batch ask of the run: the first cause of a broken
+// executor, and the first request to stop.
+struct BatchFailures {
+    std::string broken;
     std::exception_ptr stop;
 };
 
-// The series of one set, or how it failed.
-std::optional<SetFailure> collect_one(const Outcome& outcome, Series& times, Series& values) {
-    try {
-        if (!outcome.raised.is_none()) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(outcome.raised.ptr())), outcome.raised.ptr());
-            throw py::error_already_set();
+void fail_set(std::size_t i, const py::object& raised, std::vector<calib::ErrorCode>& slots, BatchFailures& failures) {
+    slots[i] = calib::ErrorCode::ComputationError;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    const py::error_already_set error;
+    Failure failure = classify_failure(error);
+    if (failure.kind == Failure::Kind::ExecutorBroken) {
+        if (failures.broken.empty()) failures.broken = failure.text;
+    } else if (failure.kind == Failure::Kind::StopRun) {
+        if (!failures.stop)
+            failures.stop = std::make_exception_ptr(calib::RunStopped(failure.text, std::make_exception_ptr(error)));
+    } else {
+        std::exception_ptr reported = std::make_exception_ptr(std::runtime_error(failure.text));
+        calib::report_worker_failure(i, reported);
+    }
+}
+
+// The executor's fault, not a set's: every set of the chunk fails, in one line.
+void fail_chunk(const Chunk& chunk, SeriesList& times, SeriesList& values, std::vector<calib::ErrorCode>& slots) {
+    for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
+        times[i].clear();
+        values[i].clear();
+        slots[i] = calib::ErrorCode::ComputationError;
+    }
+    const std::string sets = chunk.count == 1 ? "set " + std::to_string(chunk.first)
+                                              : "sets " + std::to_string(chunk.first) + " to " +
+                                                    std::to_string(chunk.first + chunk.count - 1);
+    calib::console_err() << "Error in the executor for parameter " << sets << ": " << chunk.fault << "\n";
+}
+
+// A done chunk into its sets' slots. A task that failed as a whole (its
+// worker lost, its engine gave up on it) fails every set it carried, as
+// that set's failure; an answer that does not fit the chunk is the
+// executor's fault.
+void collect_chunk(Chunk& chunk, SeriesList& times, SeriesList& values, std::vector<calib::ErrorCode>& slots,
+                   BatchFailures& failures) {
+    ChunkAnswer answer;
+    if (chunk.fault.empty()) {
+        try {
+            if (chunk.future.attr("cancelled")().cast<bool>()) {
+                chunk.fault = "its task was cancelled";
+            } else {
+                const py::object raised = chunk.future.attr("exception")(py::arg("timeout") = 0);
+                if (!raised.is_none() && !PyExceptionInstance_Check(raised.ptr()))
+                    chunk.fault = "its future's exception() returned a " + type_name(raised);
+                else if (!raised.is_none())
+                    answer.raised.assign(chunk.count, raised);
+                else
+                    chunk.fault = read_chunk(chunk.future.attr("result")(py::arg("timeout") = 0), chunk.count, answer);
+            }
+        } catch (const py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            chunk.fault = "its future raised " + describe(e.value());
+        } catch (const py::cast_error&) {
+            chunk.fault = "its future's cancelled() did not return a bool";
         }
-        auto series = convert_result(outcome.result);
-        times = std::move(series.first);
-        values = std::move(series.second);
-        return std::nullopt;
-    } catch (const py::error_already_set& error) {
-        Failure failure = classify_failure(error);
-        std::exception_ptr stop;
-        if (failure.kind == Failure::Kind::StopRun)
-            stop = std::make_exception_ptr(calib::RunStopped(failure.text, std::make_exception_ptr(error)));
-        return SetFailure{std::move(failure), stop};
-    } catch (const std::exception& error) {
-        return SetFailure{{Failure::Kind::SetFailed, error.what()}, nullptr};
+    }
+    if (!chunk.fault.empty()) return fail_chunk(chunk, times, values, slots);
+    for (std::size_t k = 0; k < chunk.count; ++k) {
+        const std::size_t i = chunk.first + k;
+        if (!answer.raised[k].is_none()) {
+            fail_set(i, answer.raised[k], slots, failures);
+            continue;
+        }
+        times[i] = std::move(answer.series[k].first);
+        values[i] = std::move(answer.series[k].second);
     }
 }
 
 }  // namespace
 
 void register_executor_tasks(py::module_& m) {
+    m.def("_pack_series", &pack_series, py::arg("result"),
+          "A simulation's (times, values) as the flat doubles that the chunk task returns (internal).");
     py::exec(executor_tasks_source, m.attr("__dict__"));
     m.attr("_simulate_sets").attr("__module__") = "morvane";
     m.attr("_executor_workers").attr("__module__") = "morvane";
@@ -463,9 +667,10 @@ ExecutorBatch::ExecutorBatch(py::object simulate)
           delete link;
       }) {}
 
-void ExecutorBatch::set_executor(py::object executor, std::size_t chunk_size) {
+void ExecutorBatch::set_executor(py::object executor, std::size_t chunk_size, double timeout) {
     link_->executor = std::move(executor);
     link_->chunk_size = chunk_size;
+    link_->timeout = timeout;
 }
 
 bool ExecutorBatch::has_executor() const { return !link_->executor.is_none(); }
@@ -477,27 +682,13 @@ bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<S
     const py::gil_scoped_acquire lock;
     if (!has_executor()) return false;
     const std::size_t chunk = link_->chunk_size ? link_->chunk_size : chosen_chunk(link_->executor, batch.size());
-    const py::list submitted = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch);
-    wait_all(submitted);
-    const std::vector<Outcome> per_set = outcomes(submitted, batch.size(), chunk);
-    std::string broken;
-    std::exception_ptr stop;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        std::optional<SetFailure> failed = collect_one(per_set[i], times[i], values[i]);
-        if (!failed) continue;
-        slots[i] = calib::ErrorCode::ComputationError;
-        const Failure& failure = failed->failure;
-        if (failure.kind == Failure::Kind::ExecutorBroken) {
-            if (broken.empty()) broken = failure.text;
-        } else if (failure.kind == Failure::Kind::StopRun) {
-            if (!stop) stop = failed->stop;
-        } else {
-            std::exception_ptr reported = std::make_exception_ptr(std::runtime_error(failure.text));
-            calib::report_worker_failure(i, reported);
-        }
-    }
-    if (!broken.empty()) throw std::runtime_error("EpidemicsEvaluation: the executor broke during a batch: " + broken);
-    if (stop) std::rethrow_exception(stop);
+    std::vector<Chunk> chunks = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch);
+    wait_all(chunks, link_->timeout);
+    BatchFailures failures;
+    for (Chunk& c : chunks) collect_chunk(c, times, values, slots, failures);
+    if (!failures.broken.empty())
+        throw std::runtime_error("EpidemicsEvaluation: the executor broke during a batch: " + failures.broken);
+    if (failures.stop) std::rethrow_exception(failures.stop);
     return true;
 }
 

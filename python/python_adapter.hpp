@@ -23,6 +23,7 @@
 namespace python_adapter {
 
 using Series = std::vector<calib::EFloat64>;
+using SeriesList = std::vector<Series>;
 
 // The name of an object's type, for messages.
 std::string type_name(pybind11::handle object);
@@ -75,22 +76,26 @@ void register_executor_tasks(pybind11::module_& m);
 
 // Batches submitted to an executor with the concurrent.futures interface (a
 // process pool, a Dask client's executor, an MPI pool) instead of the
-// threads: one task simulate(t_start, t_end, set) per set, or one per chunk
-// of sets, returning (times, values); only those travel, the observed data
-// stay here. Construct and set the executor with the lock held; copies share
+// threads: one task per chunk of sets, which calls simulate(t_start, t_end,
+// set) for each and returns their (times, values) packed into flat doubles;
+// only those travel, the observed data stay here. The answer of every task
+// is checked against its chunk: one that does not fit fails exactly that
+// chunk's sets, as the executor's fault. Construct and set the executor with the lock held; copies share
 // both objects and the last one lets them go with the lock.
 
 class ExecutorBatch {
 public:
     using Set = calib::EVarManager<calib::EFloat64>;
-    using SeriesList = std::vector<Series>;
+    using SeriesList = python_adapter::SeriesList;
 
     explicit ExecutorBatch(pybind11::object simulate);
     // None: the threads. chunk_size sets per task: fewer, larger tasks where
     // an engine's cost per task counts; 0 chooses per batch from the
     // executor's worker count (a few tasks per worker), one set per task
-    // where the executor does not tell it.
-    void set_executor(pybind11::object executor, std::size_t chunk_size = 0);
+    // where the executor does not tell it. timeout > 0: the seconds a batch
+    // waits for its chunks after submitting them; a chunk still not done
+    // then is cancelled and its sets fail.
+    void set_executor(pybind11::object executor, std::size_t chunk_size = 0, double timeout = 0.0);
     bool has_executor() const;
 
     // The batch runner of ComputationMode, called without the lock: false

@@ -11,6 +11,9 @@ void register_bounded_values(pybind11::module_& m);  // EFloat64, EVar64, EVar64
 void register_pso_options(pybind11::module_& m);
 void register_enums(pybind11::module_& m);
 void register_evaluation(pybind11::module_& m);
+void register_evaluation_batches(pybind11::module_& m);  // simulate_batch, refine_profiles
 void register_optimizer(pybind11::module_& m);
 void register_model_simulation(pybind11::module_& m);
+void register_sampler(pybind11::module_& m);  // priors and posterior samplers
 void register_pickling(pybind11::module_& m);  // after every class it pickles
+void guard_uninitialised(pybind11::module_& m);  // last: checks the arguments of every bound function

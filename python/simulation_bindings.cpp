@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,33 @@ SimulatedModel model_of(py::handle model) {
             std::string(py::str(py::repr(model))));
 }
 
+// True and False are ints to Python, but never meant as a number here.
+bool is_number(py::handle object) {
+    return (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr())) && !PyBool_Check(object.ptr());
+}
+
 double number(py::handle object, const std::string& where) {
-    if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr()))
-        invalid(where + " must be a number, got " + type_name(object));
-    return object.cast<double>();
+    if (!is_number(object)) invalid(where + " must be a number, got " + type_name(object));
+    const double value = PyFloat_AsDouble(object.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error("ModelSimulation: " + where + " is too large for a float");
+    }
+    return value;
+}
+
+// An index (of a state entry or a region); out of the int range is out of any model.
+int index_of(py::handle object, const std::string& where, const char* rule) {
+    if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr())) invalid(where + rule);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        invalid(where + " = " + std::string(py::str(object)) + " is outside every model's range");
+    return static_cast<int>(value);
+}
+
+std::string text_of(py::handle object, const std::string& where) {
+    return utf8_text(object, "ModelSimulation: " + where);
 }
 
 // A number, a name (str) or, where allowed by the caller's check, None.
@@ -49,10 +73,10 @@ ValueSlot slot_of(py::handle object, const std::string& where) {
     if (object.is_none()) {
         slot.from_population = true;
     } else if (PyUnicode_Check(object.ptr())) {
-        slot.name = object.cast<std::string>();
+        slot.name = text_of(object, where);
         if (slot.name.empty()) invalid(where + " is an empty name");
-    } else if (PyFloat_Check(object.ptr()) || PyLong_Check(object.ptr())) {
-        slot.value = object.cast<double>();
+    } else if (is_number(object)) {
+        slot.value = number(object, where);
     } else {
         invalid(where + " must be a number or a name, got " + type_name(object));
     }
@@ -80,8 +104,9 @@ std::vector<ArgumentSlot> arguments_of(SimulatedModel model, py::handle object) 
         const py::object item = items[i];
         if (model == SimulatedModel::SEIRD_CK && i == 0) {
             if (PyUnicode_Check(item.ptr()))
-                invalid(where + " (region_count) must be an int, got the name '" + item.cast<std::string>() + "'");
-            if (!PyLong_Check(item.ptr())) invalid(where + " (region_count) must be an int, got " + type_name(item));
+                invalid(where + " (region_count) must be an int, got the name '" + text_of(item, where) + "'");
+            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                invalid(where + " (region_count) must be an int, got " + type_name(item));
         }
         ArgumentSlot argument;
         argument.is_list = is_list(item);
@@ -91,26 +116,61 @@ std::vector<ArgumentSlot> arguments_of(SimulatedModel model, py::handle object) 
     return arguments;
 }
 
+// The kinds observed by name, in the order of ObservedSeries::Kind after State.
+const char* const kind_names[] = {"cumulated_infected", "cumulated_exposed", "new_exposed", "new_infected",
+                                  "new_deaths"};
+
 ObservedSeries observed_of(py::handle item, const std::string& where) {
-    const char* const rule = " must be an int, \"cumulated_infected\", \"cumulated_exposed\" or (name, region)";
+    const char* const rule = " must be an int, \"cumulated_infected\", \"cumulated_exposed\", \"new_exposed\", "
+                             "\"new_infected\", \"new_deaths\" or (name, region)";
     ObservedSeries series;
     py::object name = py::reinterpret_borrow<py::object>(item);
+    if (PyBool_Check(item.ptr())) invalid(where + rule + ", got a bool");
     if (PyLong_Check(item.ptr())) {
-        series.index = item.cast<int>();
+        series.index = index_of(item, where, rule);
         return series;
     }
     if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
         const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!PyLong_Check(pair[1].ptr())) invalid(where + rule);
-        series.index = pair[1].cast<int>();
+        series.index = index_of(pair[1], where + " region", rule);
         name = pair[0];
     }
     if (!PyUnicode_Check(name.ptr())) invalid(where + rule);
-    const std::string text = name.cast<std::string>();
-    if (text == "cumulated_infected") series.kind = ObservedSeries::Kind::CumulatedInfected;
-    else if (text == "cumulated_exposed") series.kind = ObservedSeries::Kind::CumulatedExposed;
-    else invalid(where + rule + ", got '" + text + "'");
-    return series;
+    const std::string text = text_of(name, where);
+    for (int k = 0; k < 5; ++k)
+        if (text == kind_names[k]) {
+            series.kind = static_cast<ObservedSeries::Kind>(k + 1);
+            return series;
+        }
+    invalid(where + rule + ", got '" + text + "'");
+}
+
+const char* kind_name(const ObservedSeries& o) { return kind_names[static_cast<int>(o.kind) - 1]; }
+
+// reporting_fraction, reporting_delay and weekday_effect.
+calib::ObservationModel reporting_of(py::handle fraction, py::handle delay, py::handle weekday) {
+    calib::ObservationModel reporting;
+    reporting.fraction = slot_of(fraction, "reporting_fraction");
+    const char* const delay_rule = "reporting_delay must be None, (\"gamma\", mean, sd) or (\"lognormal\", mean, sd)";
+    if (!delay.is_none()) {
+        if (!is_list(delay) || py::len(delay) != 3) invalid(std::string(delay_rule) + ", got " + type_name(delay));
+        const py::sequence items = py::reinterpret_borrow<py::sequence>(delay);
+        const py::object kind = items[0];
+        const std::string text = PyUnicode_Check(kind.ptr()) ? kind.cast<std::string>() : std::string();
+        if (text == "gamma") reporting.delay = calib::DelayKind::Gamma;
+        else if (text == "lognormal") reporting.delay = calib::DelayKind::Lognormal;
+        else invalid(std::string(delay_rule) + ", got the kind " + std::string(py::str(py::repr(kind))));
+        reporting.delay_mean = slot_of(items[1], "reporting_delay[1] (mean)");
+        reporting.delay_sd = slot_of(items[2], "reporting_delay[2] (sd)");
+        if (reporting.delay_mean.from_population || reporting.delay_sd.from_population)
+            invalid("reporting_delay: None stands for a start value only");
+    }
+    if (!weekday.is_none()) {
+        reporting.weekday = slots_of(list_of(weekday, "weekday_effect"), "weekday_effect");
+        for (const auto& w : reporting.weekday)
+            if (w.from_population) invalid("weekday_effect: None stands for a start value only");
+    }
+    return reporting;
 }
 
 // A float for all, or one per entry; empty for None.
@@ -133,7 +193,8 @@ std::shared_ptr<ModelSimulation> make_simulation(py::handle model, py::handle ar
                                                  py::handle observed, py::handle scale, py::handle population,
                                                  const std::string& method, py::handle minimum_stepsize,
                                                  py::handle linear_implicit_maximum_stepsize,
-                                                 py::handle linear_implicit_tol) {
+                                                 py::handle linear_implicit_tol, py::handle reporting_fraction,
+                                                 py::handle reporting_delay, py::handle weekday_effect) {
     auto simulation = std::make_shared<ModelSimulation>();
     simulation->model = model_of(model);
     simulation->arguments = arguments_of(simulation->model, arguments);
@@ -150,6 +211,7 @@ std::shared_ptr<ModelSimulation> make_simulation(py::handle model, py::handle ar
     simulation->steps.linear_implicit_maximum_stepsize =
         setting_of(linear_implicit_maximum_stepsize, "linear_implicit_maximum_stepsize");
     simulation->steps.linear_implicit_tol = setting_of(linear_implicit_tol, "linear_implicit_tol");
+    simulation->reporting = reporting_of(reporting_fraction, reporting_delay, weekday_effect);
     simulation->validate();  // std::invalid_argument: ValueError
     return simulation;
 }
@@ -178,23 +240,63 @@ py::tuple state_of(const ModelSimulation& s) {
     py::list observed;
     for (const auto& o : s.observed) {
         if (o.kind == ObservedSeries::Kind::State) observed.append(o.index);
-        else
-            observed.append(py::make_tuple(
-                o.kind == ObservedSeries::Kind::CumulatedInfected ? "cumulated_infected" : "cumulated_exposed", o.index));
+        else observed.append(py::make_tuple(kind_name(o), o.index));
     }
+    const calib::ObservationModel& r = s.reporting;
+    const py::object delay =
+        r.delay ? py::object(py::make_tuple(calib::delay_kind_name(*r.delay), slot_object(r.delay_mean),
+                                            slot_object(r.delay_sd)))
+                : py::object(py::none());
+    const py::object weekday = r.weekday.empty() ? py::object(py::none()) : py::object(slot_list(r.weekday));
     auto setting = [](const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); };
     return py::make_tuple(model_names[static_cast<int>(s.model)], arguments, slot_list(s.u0), observed,
                           py::cast(s.scale), s.population.empty() ? py::object(py::none()) : py::cast(s.population),
                           s.method == SimulationMethod::Run ? "run" : "run_linear_implicit",
                           setting(s.steps.minimum_stepsize), setting(s.steps.linear_implicit_maximum_stepsize),
-                          setting(s.steps.linear_implicit_tol));
+                          setting(s.steps.linear_implicit_tol), slot_object(r.fraction), delay, weekday);
 }
 
 std::shared_ptr<ModelSimulation> from_state(const py::tuple& state) {
-    if (state.size() != 10) throw py::value_error("ModelSimulation: the pickled state is not one of this version");
+    // States of ten entries come from before the observation model.
+    if (state.size() != 10 && state.size() != 13)
+        throw py::value_error("ModelSimulation: the pickled state is not one of this version");
     const py::object model = py::module_::import("morvane").attr(state[0]);
+    const bool reporting = state.size() == 13;
     return make_simulation(model, state[1], state[2], state[3], state[4], state[5], state[6].cast<std::string>(),
-                           state[7], state[8], state[9]);
+                           state[7], state[8], state[9], reporting ? py::object(state[10]) : py::float_(1.0),
+                           reporting ? py::object(state[11]) : py::none(),
+                           reporting ? py::object(state[12]) : py::none());
+}
+
+// __call__: the run's points, or its values at the given times.
+py::tuple call(const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set,
+               const std::optional<std::vector<double>>& times) {
+    if (!times) {
+        if (s.observes_flows())
+            invalid("the new_... series are counts between observed times: call with times=[...]");
+        std::pair<std::vector<double>, std::vector<double>> run;
+        {
+            const Unlocked unlocked;
+            run = s.simulate(t_start, t_end, set);
+        }
+        return py::make_tuple(py::cast(run.first), py::cast(run.second));
+    }
+    if (times->empty() || times->front() < t_start || times->back() > t_end)
+        invalid("times must lie from t_start to t_end and hold at least one time");
+    std::vector<calib::EFloat64> targets(times->begin(), times->end());
+    std::vector<calib::EFloat64> out;
+    calib::EFloat64 first;
+    bool done = false;
+    {
+        const Unlocked unlocked;
+        s.require_observed_times(t_start, *times);
+        const int count = static_cast<int>(times->size() * s.observed.size());
+        done = s.observe_at(t_start, set, targets, count, out, first);
+    }
+    if (!done) invalid("times must be in ascending order");
+    std::vector<double> values(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) values[i] = out[i].value;
+    return py::make_tuple(py::cast(*times), py::cast(values));
 }
 
 }  // namespace
@@ -214,18 +316,29 @@ void register_model_simulation(py::module_& m) {
              py::pos_only(), py::kw_only(), py::arg("scale") = 1.0, py::arg("population") = py::none(),
              py::arg("method") = "run", py::arg("minimum_stepsize") = py::none(),
              py::arg("linear_implicit_maximum_stepsize") = py::none(), py::arg("linear_implicit_tol") = py::none(),
+             py::arg("reporting_fraction") = 1.0, py::arg("reporting_delay") = py::none(),
+             py::arg("weekday_effect") = py::none(),
              "ModelSimulation(model, arguments, u0, observed, *, scale=1.0, population=None, method='run', "
-             "minimum_stepsize=None, linear_implicit_maximum_stepsize=None, linear_implicit_tol=None); ValueError "
-             "naming the position of a bad entry.")
+             "minimum_stepsize=None, linear_implicit_maximum_stepsize=None, linear_implicit_tol=None, "
+             "reporting_fraction=1.0, reporting_delay=None, weekday_effect=None); ValueError naming the position "
+             "of a bad entry. observed also takes \"new_exposed\", \"new_infected\" and \"new_deaths\" ((kind, "
+             "region) for SEIRD_CK): the flows S -> E, E -> I and I -> D between consecutive observed times, the "
+             "first from the run's start, integrated with the run to its own order. The expected reported count "
+             "of a flow is reporting_fraction times it; reporting_delay (\"gamma\" or \"lognormal\", mean, sd) "
+             "spreads the daily flow over later days (the delay discretised to whole days; the observed times must "
+             "then be whole days); weekday_effect holds 7 factors for the days 0 ... 6 after the run's start, "
+             "normalised to mean 1. Each number may be the name of a parameter being estimated.")
         .def(
             "__call__",
-            [](const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set) {
-                const Unlocked unlocked;
-                return s.simulate(t_start, t_end, set);
-            },
-            py::arg("t_start"), py::arg("t_end"), py::arg("params"), py::pos_only(),
-            "(times, values) as lists of floats: the run from t_start until t_end is covered, one value per "
-            "observed series and time point; ValueError when params lacks a named parameter.")
+            [](const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set,
+               std::optional<std::vector<double>> times) { return call(s, t_start, t_end, set, times); },
+            py::arg("t_start"), py::arg("t_end"), py::arg("params"), py::pos_only(), py::kw_only(),
+            py::arg("times") = py::none(),
+            "(times, values) as lists of floats: the run from t_start until t_end is covered (a fixed step runs "
+            "until a step lands at or after t_end), one value per observed series and time point, a flow as its "
+            "total since t_start. With times (ascending, from t_start to t_end): the values at those times as an "
+            "estimation fits them, flows as counts between consecutive times. ValueError when params lacks a "
+            "named parameter, or for flows without times.")
         .def("parameter_names", &ModelSimulation::parameter_names,
              "The names of the parameters the simulation reads, in order of first use.")
         .def(py::pickle([](const ModelSimulation& s) { return state_of(s); }, &from_state));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "solvers/dense_kernels.hpp"
@@ -49,10 +50,12 @@ inline double difference_step(double x, double lo, double hi) {
     return hi - x >= x - lo ? (hi - x) / 2.0 : -(x - lo) / 2.0;
 }
 
-// The point followed by one point per coordinate moved by its step.
+// The point followed by one point per coordinate moved by its step; a
+// coordinate without a step (held, or in a range too narrow) adds none.
 inline std::vector<std::vector<double>> stencil(const std::vector<double>& x, const std::vector<double>& steps) {
-    std::vector<std::vector<double>> points(x.size() + 1, x);
-    for (std::size_t j = 0; j < x.size(); ++j) points[j + 1][j] += steps[j];
+    std::vector<std::vector<double>> points(1, x);
+    for (std::size_t j = 0; j < x.size(); ++j)
+        if (steps[j] != 0.0) points.push_back(x), points.back()[j] += steps[j];
     return points;
 }
 
@@ -61,15 +64,17 @@ inline Linearization linearize_from(const std::vector<double>& x, const std::vec
     Linearization at;
     at.x = x;
     const std::size_t p = x.size();
-    if (results.size() != p + 1 || results[0].empty()) return at;
+    const auto stepped = static_cast<std::size_t>(std::count_if(steps.begin(), steps.end(), [](double h) { return h != 0.0; }));
+    if (results.size() != stepped + 1 || results[0].empty()) return at;
     at.residuals = results[0];
     at.sse = sum_of_squares(at.residuals);
     const std::size_t m = at.residuals.size();
     at.jacobian.assign(m * p, 0.0);
-    for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t j = 0, k = 1; j < p; ++j) {
         if (steps[j] == 0.0) continue;
-        if (results[j + 1].size() != m) return at;
-        for (std::size_t i = 0; i < m; ++i) at.jacobian[i * p + j] = (results[j + 1][i] - at.residuals[i]) / steps[j];
+        const std::vector<double>& moved = results[k++];
+        if (moved.size() != m) return at;
+        for (std::size_t i = 0; i < m; ++i) at.jacobian[i * p + j] = (moved[i] - at.residuals[i]) / steps[j];
     }
     at.complete = true;
     return at;
@@ -155,59 +160,181 @@ inline double norm(const std::vector<double>& v) { return std::sqrt(sum_of_squar
 
 }  // namespace lm_detail
 
-// x with its residuals and Jacobian, evaluated as one batch of p + 1 points.
-inline Linearization linearize(const ResidualBatch& evaluate, const Box& box, const std::vector<double>& x) {
+namespace lm_detail {
+
+inline std::vector<double> difference_steps(const Box& box, const std::vector<double>& x) {
     std::vector<double> steps(x.size());
-    for (std::size_t j = 0; j < x.size(); ++j) steps[j] = lm_detail::difference_step(x[j], box.lower[j], box.upper[j]);
+    for (std::size_t j = 0; j < x.size(); ++j) steps[j] = difference_step(x[j], box.lower[j], box.upper[j]);
+    return steps;
+}
+
+}  // namespace lm_detail
+
+// x with its residuals and Jacobian, evaluated as one batch of up to p + 1 points.
+inline Linearization linearize(const ResidualBatch& evaluate, const Box& box, const std::vector<double>& x) {
+    const std::vector<double> steps = lm_detail::difference_steps(box, x);
     return lm_detail::linearize_from(x, steps, evaluate(lm_detail::stencil(x, steps)));
 }
 
 struct RefineSettings {
     double error_change = 1e-12;  // relative decrease of the error of an accepted step
     double step = 1e-10;          // relative length of a step
+    double gradient = 1e-10;      // cosine between the residuals and every free column of the Jacobian
     int max_iterations = 200;
+    double damping = 1e-3;  // the first step's lambda
 };
+
+// Why a refinement ended. Only the iteration cap and an incomplete start
+// leave it short of an optimum it could tell.
+enum class RefineStop { ErrorChange, Step, Gradient, Damping, ExactFit, IterationCap, Incomplete };
+
+inline const char* refine_stop_name(RefineStop stop) {
+    switch (stop) {
+        case RefineStop::ErrorChange: return "error change";
+        case RefineStop::Step: return "step";
+        case RefineStop::Gradient: return "gradient";
+        case RefineStop::Damping: return "damping";
+        case RefineStop::ExactFit: return "exact fit";
+        case RefineStop::IterationCap: return "iteration cap";
+        case RefineStop::Incomplete: return "incomplete";
+    }
+    return "";
+}
 
 struct Refinement {
     Linearization at;  // the answer: never worse than the start
     int iterations = 0;
+    RefineStop stop = RefineStop::Incomplete;
+    bool converged = false;  // ended on a criterion of step, error or gradient, not on the iteration cap or a failure
 };
 
-// Each trial point is evaluated together with its difference stencil, so an
-// accepted step brings its Jacobian along. Damping after Nielsen: relaxed by
-// how well the linear model predicted the decrease, doubled while steps fail.
-inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box& box, Linearization start,
-                                       const RefineSettings& settings = RefineSettings()) {
-    Refinement out{std::move(start), 0};
-    if (!out.at.complete) return out;
-    double lambda = 1e-3, growth = 2.0;
-    while (out.iterations < settings.max_iterations && out.at.sse > 0.0) {
-        ++out.iterations;
-        const Linearization& at = out.at;
+namespace lm_detail {
+
+// The first-order condition inside the box: every column that may still
+// move is (nearly) orthogonal to the residuals. A coordinate on a bound
+// whose descent direction leaves the box does not count.
+inline bool gradient_vanishes(const Linearization& at, const Box& box, double tolerance) {
+    const std::size_t p = at.x.size(), m = at.residuals.size();
+    const double rnorm = norm(at.residuals);
+    if (!(rnorm > 0.0)) return true;
+    for (std::size_t j = 0; j < p; ++j) {
+        double g = 0.0, c = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            g += at.jacobian[i * p + j] * at.residuals[i];
+            c += at.jacobian[i * p + j] * at.jacobian[i * p + j];
+        }
+        if (!(c > 0.0)) continue;
+        // Descent moves x_j by -g: blocked at the lower bound for g > 0, at the upper for g < 0.
+        if ((at.x[j] <= box.lower[j] && g > 0.0) || (at.x[j] >= box.upper[j] && g < 0.0)) continue;
+        if (std::fabs(g) > tolerance * std::sqrt(c) * rnorm) return false;
+    }
+    return true;
+}
+
+}  // namespace lm_detail
+
+// One refinement a step at a time, so that many can share their batches:
+// points() is what to evaluate next (empty once finished) and receive()
+// takes its residuals. Each trial point is evaluated together with its
+// difference stencil, so an accepted step brings its Jacobian along. Damping
+// after Nielsen: relaxed by how well the linear model predicted the
+// decrease, doubled while steps fail.
+class LeastSquaresStepper {
+public:
+    // From a point whose residuals are known.
+    LeastSquaresStepper(Box box, Linearization start, const RefineSettings& settings = RefineSettings())
+        : box_(std::move(box)), settings_(settings), lambda_(settings.damping) {
+        out_.at = std::move(start);
+        if (out_.at.complete) propose();
+        else finished_ = true;
+    }
+
+    // From a bare point: its linearization is the first request.
+    LeastSquaresStepper(Box box, const std::vector<double>& x, const RefineSettings& settings = RefineSettings())
+        : box_(std::move(box)), settings_(settings), lambda_(settings.damping), starting_(true) {
+        out_.at.x = x;
+        request(x);
+    }
+
+    bool finished() const { return finished_; }
+    const std::vector<std::vector<double>>& points() const { return points_; }
+    const Refinement& result() const { return out_; }
+    double damping() const { return lambda_; }
+
+    // The residuals of points(), in their order (empty for a failed point).
+    void receive(const std::vector<std::vector<double>>& results) {
+        if (finished_) return;
+        Linearization next = lm_detail::linearize_from(trial_, steps_, results);
+        if (starting_) {
+            starting_ = false;
+            out_.at = std::move(next);
+            if (out_.at.complete) propose();
+            else finish(RefineStop::Incomplete);
+            return;
+        }
+        if (next.complete && next.sse < out_.at.sse) {
+            const double decrease = out_.at.sse - next.sse;
+            const double rho = predicted_ > 0.0 ? decrease / predicted_ : 1.0;
+            lambda_ *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
+            growth_ = 2.0;
+            const double relative = decrease / out_.at.sse;
+            out_.at = std::move(next);
+            if (relative < settings_.error_change) return finish(RefineStop::ErrorChange);
+        } else {
+            lambda_ *= growth_;
+            growth_ *= 2.0;
+            if (lambda_ > 1e30) return finish(RefineStop::Damping);  // no step decreases the error any more
+        }
+        propose();
+    }
+
+private:
+    Box box_;
+    RefineSettings settings_;
+    Refinement out_;
+    double lambda_, growth_ = 2.0, predicted_ = 0.0;
+    bool starting_ = false, finished_ = false;
+    std::vector<double> trial_, steps_;
+    std::vector<std::vector<double>> points_;
+
+    void finish(RefineStop stop) {
+        finished_ = true;
+        out_.stop = stop;
+        out_.converged = stop != RefineStop::IterationCap && stop != RefineStop::Incomplete;
+        points_.clear();
+    }
+
+    void request(const std::vector<double>& x) {
+        trial_ = x;
+        steps_ = lm_detail::difference_steps(box_, x);
+        points_ = lm_detail::stencil(x, steps_);
+    }
+
+    // The next trial point, or the end.
+    void propose() {
+        const Linearization& at = out_.at;
+        if (!(at.sse > 0.0)) return finish(RefineStop::ExactFit);
+        if (lm_detail::gradient_vanishes(at, box_, settings_.gradient)) return finish(RefineStop::Gradient);
+        if (out_.iterations >= settings_.max_iterations) return finish(RefineStop::IterationCap);
+        ++out_.iterations;
         std::vector<double> trial = at.x, moved(at.x.size());
-        const std::vector<double> step = lm_detail::bounded_step(at, box, lambda);
+        const std::vector<double> step = lm_detail::bounded_step(at, box_, lambda_);
         for (std::size_t j = 0; j < trial.size(); ++j) {
-            trial[j] = std::min(std::max(at.x[j] + step[j], box.lower[j]), box.upper[j]);
+            trial[j] = std::min(std::max(at.x[j] + step[j], box_.lower[j]), box_.upper[j]);
             moved[j] = trial[j] - at.x[j];
         }
-        if (lm_detail::norm(moved) <= settings.step * (lm_detail::norm(at.x) + settings.step)) break;
-        const double predicted = at.sse - lm_detail::predicted_sse(at, moved);
-        Linearization next = linearize(evaluate, box, trial);
-        if (next.complete && next.sse < at.sse) {
-            const double decrease = at.sse - next.sse;
-            const double rho = predicted > 0.0 ? decrease / predicted : 1.0;
-            lambda *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
-            growth = 2.0;
-            const double relative = decrease / at.sse;
-            out.at = std::move(next);
-            if (relative < settings.error_change) break;
-        } else {
-            lambda *= growth;
-            growth *= 2.0;
-            if (lambda > 1e30) break;
-        }
+        if (lm_detail::norm(moved) <= settings_.step * (lm_detail::norm(at.x) + settings_.step))
+            return finish(RefineStop::Step);
+        predicted_ = at.sse - lm_detail::predicted_sse(at, moved);
+        request(trial);
     }
-    return out;
+};
+
+inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box& box, Linearization start,
+                                       const RefineSettings& settings = RefineSettings()) {
+    LeastSquaresStepper stepper(box, std::move(start), settings);
+    while (!stepper.finished()) stepper.receive(evaluate(stepper.points()));
+    return stepper.result();
 }
 
 // s^2 (J^T J)^-1 with s^2 = sse / (observed - p), row-major p x p. A

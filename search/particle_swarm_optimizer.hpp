@@ -25,8 +25,10 @@
 #include "numbers/e_float64.hpp"
 #include "numbers/e_var.hpp"
 #include "numbers/e_var_manager.hpp"
+#include "search/fit_diagnostics.hpp"
 #include "search/fresh_twister.hpp"
 #include "search/levenberg_marquardt.hpp"
+#include "search/observed_information.hpp"
 #include "data/observed_data.hpp"
 #include "search/pso_options.hpp"
 
@@ -263,6 +265,9 @@ struct RunRecord {
     std::vector<EFloat64> bounds, target_times, target_values;
     std::vector<double> point;       // the returned parameters
     std::vector<double> covariance;  // row-major; empty until computed
+    std::vector<double> jacobian;    // the one the covariance came from
+    std::vector<std::pair<double, std::vector<double>>> initial;  // error and position of every first particle
+    FitDiagnostics refinement;       // what the refinement and its restarts found
     bool finished = false;
 };
 
@@ -291,6 +296,7 @@ public:
     bool refine;
     int verbosity;
     int stop_after_stagnation;
+    int restarts;
 
     ParticleSwarmOptimizer(PSOOptions options, E& evaluation_)
         : n_particles(options.n_particles),
@@ -302,13 +308,15 @@ public:
           seed(options.seed),
           refine(options.refine),
           verbosity(options.verbosity),
-          stop_after_stagnation(options.stop_after_stagnation) {
+          stop_after_stagnation(options.stop_after_stagnation),
+          restarts(options.restarts) {
         validate(options);
     }
 
     ErrorCode run(EVarManager<EFloat64>& result, const std::vector<std::string>& names,
                   const std::vector<EFloat64>& bounds, const InterruptCheck& interrupted = {}) {
         check_bounds(names, bounds);
+        evaluation.likelihood.require_estimated(names);
         record_ = RunRecord();
         started_ = std::chrono::steady_clock::now();
         std::vector<EFloat64> target_times, target_values;
@@ -324,6 +332,11 @@ public:
             console_err() << "Particle Swarm Optimization stopped: no particle of the initial swarm has a complete "
                          "simulated series with a finite error\n";
             return ErrorCode::ComputationError;
+        }
+        for (const Particle& p : particles) {
+            std::vector<double> x;
+            for (const EFloat64& v : p.position) x.push_back(v.value);
+            record_.initial.emplace_back(p.best_error.value, std::move(x));
         }
         stop_if(interrupted);
         std::vector<EFloat64> best_parameters(names.size(), EFloat64(0.0));
@@ -363,6 +376,30 @@ public:
         return standard_errors_of(covariance(interrupted), record_.point.size());
     }
 
+    // The verdict on the last run's estimate (default-constructed before a
+    // run finished); needs the covariance, so it may simulate as that does.
+    FitDiagnostics diagnostics(const InterruptCheck& interrupted = {}) {
+        if (!record_.finished) return FitDiagnostics();
+        FitDiagnostics d = record_.refinement;
+        diagnose(d, record_.names, box(), record_.point, point_covariance(interrupted), record_.jacobian);
+        return d;
+    }
+
+    // The log-likelihood of the point the last run returned, under the
+    // evaluation's likelihood (for the sum of squares with sigma^2 = SSE / m
+    // profiled out); NaN before a run finished.
+    double log_likelihood() const {
+        if (!record_.finished) return std::numeric_limits<double>::quiet_NaN();
+        return evaluation.likelihood.log_likelihood(minimum_error, record_.target_values);
+    }
+
+    // 2 q - 2 log L, q the estimated parameters plus those the likelihood
+    // profiles out (sigma^2 of the sum of squares); NaN before a run finished.
+    double aic() const {
+        const double q = static_cast<double>(record_.names.size()) + evaluation.likelihood.profiled_parameters();
+        return 2.0 * q - 2.0 * log_likelihood();
+    }
+
     // Draws the swarm inside the box, evaluates it and records the group bests.
     std::vector<Particle> initialize_particles(const std::vector<std::string>& names,
                                                const std::vector<EFloat64>& bounds,
@@ -385,7 +422,7 @@ public:
         const auto series = evaluation.evaluate(batch, target_times, code, "Initializing Particles");
         std::vector<Particle> particles(count);
         for (std::size_t i = 0; i < count; ++i)
-            particles[i] = new_particle(static_cast<int>(i), positions[i], error_of(target_values, series, i));
+            particles[i] = new_particle(static_cast<int>(i), positions[i], error_of(target_values, series, batch, i));
         for (Particle& p : particles) p.group = uniform_index(device, n_groups);
         for (const Particle& p : particles) groups.offer(p.group, p.best_error, p.position, p.id);
         return particles;
@@ -445,9 +482,9 @@ private:
     // An incomplete series never reaches compute_error: its particle gets the
     // largest error, so it cannot become a best while a real error exists.
     EFloat64 error_of(const std::vector<EFloat64>& observed, const std::vector<std::vector<EFloat64>>& series,
-                      std::size_t i) {
+                      const Batch& batch, std::size_t i) {
         if (i >= series.size() || series[i].size() != observed.size()) return largest_error();
-        return evaluation.compute_error(observed, series[i]);
+        return evaluation.compute_set_error(observed, series[i], batch[i]);
     }
 
     // Usable: a complete series with a finite error (not the failure mark,
@@ -523,7 +560,7 @@ private:
                               groups.position[static_cast<std::size_t>(particles[i].group)]);
             ErrorCode code = ErrorCode::NoError;  // failed sets show as incomplete series
             const auto series = evaluation.evaluate(batch, target_times, code, "Evaluating Particles");
-            update_bests(particles, groups, target_values, series);
+            update_bests(particles, groups, target_values, series, batch);
             const GroupChoice swarm = scan_groups(groups, false);
             take_best(groups, swarm, best_parameters);
             print_iteration(groups, names, k, target_times.size());
@@ -574,59 +611,181 @@ private:
     // together; the interrupt check is asked before every batch.
     ResidualBatch residual_batch(const std::string& label, const InterruptCheck& interrupted) {
         return [this, label, interrupted](const std::vector<std::vector<double>>& points) {
-            stop_if(interrupted);
-            const RunRecord& run = record_;
-            Batch batch(points.size());
-            for (std::size_t i = 0; i < points.size(); ++i)
-                for (std::size_t j = 0; j < run.names.size(); ++j)
-                    batch[i].add(run.names[j], EVar<EFloat64>(EFloat64(points[i][j]), run.bounds[2 * j],
-                                                              run.bounds[2 * j + 1]));
-            ErrorCode code = ErrorCode::NoError;  // failed sets show as incomplete series
-            const auto series = evaluation.evaluate(batch, run.target_times, code, label);
+            const Batch batch = batch_at(points, interrupted);
+            const auto series = simulate_at(batch, label);
             std::vector<std::vector<double>> residuals;
             for (std::size_t i = 0; i < points.size(); ++i)
-                residuals.push_back(i < series.size() ? residuals_of(series[i]) : std::vector<double>());
+                residuals.push_back(i < series.size() ? residuals_of(series[i], batch[i]) : std::vector<double>());
             return residuals;
         };
     }
 
-    // observed - simulated, from the evaluation's own residuals (which keep a
-    // value not observed at zero); empty for an incomplete series.
-    std::vector<double> residuals_of(const std::vector<EFloat64>& simulated) {
-        const std::vector<EFloat64>& observed = record_.target_values;
-        if (simulated.size() != observed.size()) return {};
-        std::vector<EFloat64> differences(observed.size());
-        evaluation.compute_residuals(observed, simulated, differences, 0);
-        std::vector<double> r;
-        for (const EFloat64& d : differences) r.push_back(-d.value);
-        return r;
+    // The errors of points of the last run's box, a batch at a time.
+    ValueBatch error_batch(const std::string& label, const InterruptCheck& interrupted) {
+        return [this, label, interrupted](const std::vector<std::vector<double>>& points) {
+            const Batch batch = batch_at(points, interrupted);
+            const auto series = simulate_at(batch, label);
+            std::vector<double> errors;
+            for (std::size_t i = 0; i < points.size(); ++i)
+                errors.push_back(error_of(record_.target_values, series, batch, i).value);
+            return errors;
+        };
     }
 
-    // The covariance at record_.point, simulated when not yet known.
+    // The sets of points under the last run's names and bounds; the interrupt
+    // check is asked before every batch.
+    Batch batch_at(const std::vector<std::vector<double>>& points, const InterruptCheck& interrupted) const {
+        stop_if(interrupted);
+        const RunRecord& run = record_;
+        Batch batch(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i)
+            for (std::size_t j = 0; j < run.names.size(); ++j)
+                batch[i].add(run.names[j],
+                             EVar<EFloat64>(EFloat64(points[i][j]), run.bounds[2 * j], run.bounds[2 * j + 1]));
+        return batch;
+    }
+
+    std::vector<std::vector<EFloat64>> simulate_at(const Batch& batch, const std::string& label) {
+        ErrorCode code = ErrorCode::NoError;  // failed sets show as incomplete series
+        return evaluation.evaluate(batch, record_.target_times, code, label);
+    }
+
+    // The evaluation's residuals of a set (for the sum of squares observed -
+    // simulated, a value not observed kept at zero); empty for an incomplete
+    // series or a failed set.
+    std::vector<double> residuals_of(const std::vector<EFloat64>& simulated, const EVarManager<EFloat64>& set) {
+        return evaluation.compute_set_residuals(record_.target_values, simulated, set);
+    }
+
+    // The covariance at record_.point, simulated when not yet known: for a
+    // count likelihood the inverse observed information (the Hessian of the
+    // negative log-likelihood), otherwise Gauss-Newton.
     const std::vector<double>& point_covariance(const InterruptCheck& interrupted) {
-        if (record_.covariance.empty()) {
+        if (record_.covariance.empty() && evaluation.likelihood.counts()) {
+            const ValueBatch batch = error_batch("Estimating Uncertainty", interrupted);
+            record_.covariance = inverse_information(hessian(batch, box(), record_.point), record_.point.size());
+        } else if (record_.covariance.empty()) {
             const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
             record_.covariance = covariance_at(linearize(batch, box(), record_.point));
         }
         return record_.covariance;
     }
 
-    std::vector<double> covariance_at(const Linearization& at) const {
+    // A parameter on a bound is held there: its column is left out (NaN row
+    // and column), the others' covariance is the one with it fixed.
+    std::vector<double> covariance_at(const Linearization& at) {
         const std::size_t p = record_.point.size();
+        if (evaluation.likelihood.counts()) return {};  // from the observed information instead
         if (!at.complete) return std::vector<double>(p * p, std::numeric_limits<double>::quiet_NaN());
-        return gauss_newton_covariance(at.jacobian, at.residuals.size(), p, at.sse,
-                                       observed_count(record_.target_values));
+        const Box b = box();
+        const std::size_t m = at.residuals.size();
+        record_.jacobian = at.jacobian;
+        for (std::size_t j = 0; j < p; ++j)
+            if (diagnostics_detail::bound_side(at.x[j], b.lower[j], b.upper[j]) != 0)
+                for (std::size_t i = 0; i < m; ++i) record_.jacobian[i * p + j] = 0.0;
+        return gauss_newton_covariance(record_.jacobian, m, p, at.sse, observed_count(record_.target_values));
+    }
+
+    // The points to refine from: the swarm's best, then points of the
+    // initial swarm, the run's only even view of the box (a swarm gathered in
+    // one basin has nothing apart left to offer). Among the better half of
+    // the initial points, each next start is the one farthest (in ranges,
+    // largest coordinate) from the starts taken, and more than 1 % of a range
+    // apart from each of them.
+    std::vector<std::vector<double>> restart_points() const {
+        const Box b = box();
+        const std::size_t p = record_.point.size();
+        std::vector<std::pair<double, std::vector<double>>> candidates;
+        for (const auto& c : record_.initial)
+            if (c.second.size() == p && c.first < largest_error().value) candidates.push_back(c);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& c) { return a.first < c.first; });
+        candidates.resize((candidates.size() + 1) / 2);
+        std::vector<std::vector<double>> starts{record_.point};
+        auto distance = [&](const std::vector<double>& x) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (const std::vector<double>& s : starts) {
+                double d = 0.0;
+                for (std::size_t j = 0; j < p; ++j) d = std::max(d, std::fabs(x[j] - s[j]) / (b.upper[j] - b.lower[j]));
+                nearest = std::min(nearest, d);
+            }
+            return nearest;
+        };
+        while (starts.size() < static_cast<std::size_t>(restarts)) {
+            std::size_t farthest = candidates.size();
+            double best = 0.01;
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                const double d = distance(candidates[k].second);
+                if (d > best) best = d, farthest = k;
+            }
+            if (farthest == candidates.size()) break;
+            starts.push_back(candidates[farthest].second);
+        }
+        return starts;
+    }
+
+    std::vector<Refinement> refine_together(const ResidualBatch& batch,
+                                            const std::vector<std::vector<double>>& starts) const {
+        const Box b = box();
+        std::vector<LeastSquaresStepper> steppers;
+        for (const std::vector<double>& start : starts) steppers.emplace_back(b, start);
+        for (bool running = true; running;) {
+            std::vector<std::vector<double>> points;
+            for (const LeastSquaresStepper& s : steppers)
+                points.insert(points.end(), s.points().begin(), s.points().end());
+            running = !points.empty();
+            if (!running) break;
+            const std::vector<std::vector<double>> results = batch(points);
+            std::size_t k = 0;
+            for (LeastSquaresStepper& s : steppers) {
+                if (s.finished()) continue;
+                const std::size_t n = s.points().size();
+                s.receive(std::vector<std::vector<double>>(results.begin() + static_cast<long>(k),
+                                                           results.begin() + static_cast<long>(k + n)));
+                k += n;
+            }
+        }
+        std::vector<Refinement> out;
+        for (const LeastSquaresStepper& s : steppers) out.push_back(s.result());
+        return out;
+    }
+
+    // Records the restarts' errors and how far their optima lie from the
+    // best one's (in ranges); returns the index of the best.
+    std::size_t record_restarts(const std::vector<Refinement>& refined) {
+        const Box b = box();
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < refined.size(); ++k)
+            if (refined[k].at.complete && (!refined[best].at.complete || refined[k].at.sse < refined[best].at.sse))
+                best = k;
+        FitDiagnostics& d = record_.refinement;
+        d.restarts = static_cast<int>(refined.size());
+        d.restart_errors.clear();
+        d.restart_spread = 0.0;
+        for (const Refinement& r : refined) {
+            d.restart_errors.push_back(r.at.complete ? r.at.sse : std::numeric_limits<double>::quiet_NaN());
+            if (!r.at.complete || !refined[best].at.complete) continue;
+            for (std::size_t j = 0; j < r.at.x.size(); ++j)
+                d.restart_spread = std::max(d.restart_spread, std::fabs(r.at.x[j] - refined[best].at.x[j]) /
+                                                                  (b.upper[j] - b.lower[j]));
+        }
+        d.stop = refine_stop_name(refined[best].stop);
+        d.converged = refined[best].converged;
+        d.refinement_iterations = refined[best].iterations;
+        return best;
     }
 
     // Least squares from the swarm's best; its answer replaces the swarm's
     // only when it is no worse (a simulation that does not repeat exactly
-    // could otherwise make it so).
+    // could otherwise make it so). With restarts, every start is refined at
+    // once, their steps sharing each batch, and the best answer is kept.
     void refine_best(std::vector<EFloat64>& best_parameters, const InterruptCheck& interrupted) {
         const ResidualBatch batch = residual_batch("Refining Parameters", interrupted);
-        const Box b = box();
-        const Refinement refined = refine_least_squares(batch, b, linearize(batch, b, record_.point));
-        if (refined.at.complete && refined.at.sse <= minimum_error) {
-            minimum_error = refined.at.sse;
+        const std::vector<Refinement> all_refined = refine_together(batch, restart_points());
+        const Refinement& refined = all_refined[record_restarts(all_refined)];
+        const double error = evaluation.likelihood.error_from_residuals(refined.at.sse, record_.target_values);
+        if (refined.at.complete && error <= minimum_error) {
+            minimum_error = error;
             record_.point = refined.at.x;
             record_.covariance = covariance_at(refined.at);
             for (std::size_t j = 0; j < best_parameters.size(); ++j) best_parameters[j] = EFloat64(record_.point[j]);
@@ -639,10 +798,10 @@ private:
 
     // The group best is only examined when the personal best improved.
     void update_bests(std::vector<Particle>& particles, GroupBests& groups, const std::vector<EFloat64>& observed,
-                      const std::vector<std::vector<EFloat64>>& series) {
+                      const std::vector<std::vector<EFloat64>>& series, const Batch& batch) {
         for (std::size_t i = 0; i < particles.size(); ++i) {
             Particle& p = particles[i];
-            const EFloat64 e = error_of(observed, series, i);
+            const EFloat64 e = error_of(observed, series, batch, i);
             if (!(e <= p.best_error)) continue;
             p.best_error = e;
             p.best_position = p.position;

@@ -35,6 +35,16 @@ struct has_accepted_step_hook<M, std::void_t<decltype(std::declval<M&>().on_acce
                                      std::declval<const std::vector<double>&>(), 0.0, 0.0))>> : std::true_type {};
 }  // namespace detail
 
+// Quantities integrated beside the state, outside its error control: an
+// Extras with active = true offers advance(u_mid, t_mid, u_old, t, dk, h, gh)
+// adding h (g(u_mid, t_mid) + gh G(u_old, t) dk) to its values, where
+// g(u, t) are their rates and G = dg/du; these none.
+struct NoExtras {
+    static constexpr bool active = false;
+    void advance(const std::vector<double>&, double, const std::vector<double>&, double, const std::vector<double>&,
+                 double, double) {}
+};
+
 // The model handed to solve()/solve_fixed_step() provides
 //   rhs(u, t, f)  writing dim values of f(u, t) into f,
 //   jac(u, t, J)  writing the dim*dim row-major Jacobian into J,
@@ -83,10 +93,26 @@ public:
 
     template <class Model, class Linear>
     ResultSeries solve(Model& model, Linear& linear, double t0, const std::vector<double>& u0, double tend) {
-        if (!state_fits_solver(u0.size(), dim)) return {};
+        Recorder out = recorder();
+        NoExtras none;
+        if (!solve_observed(model, linear, t0, u0, tend, out, none)) return {};
+        return std::move(out.series());
+    }
+
+    // The adaptive mode with the accepted states handed to an observer
+    // instead of a recorder: observer.initial(u0, t0), then
+    // observer.record(u, t) after every accepted step (after the model's
+    // hook and after extras have advanced over the step); observer.reserve
+    // (records, values per record) is a capacity hint. Extras are quantities
+    // integrated beside the state (see NoExtras). False, with the message
+    // written, when the settings or the state's length are refused.
+    template <class Model, class Linear, class Observer, class Extras>
+    bool solve_observed(Model& model, Linear& linear, double t0, const std::vector<double>& u0, double tend,
+                        Observer& out, Extras& extras) {
+        if (!state_fits_solver(u0.size(), dim)) return false;
         if (hmin >= hmax) {
             std::cerr << "The solver stepsize hmin is greater or equal hmax\n";
-            return {};
+            return false;
         }
         require_runnable(t0, tend);
         Workspace ws(dim);
@@ -94,12 +120,11 @@ public:
         std::vector<double>& u_old = ws.u_old;
         u = u0;
         double t = t0;
-        Recorder out = recorder();
         out.initial(u, t0);
         double h = (hmax - hmin) * 0.5;
         bool force = false;
         double e = squared_norm(u);
-        if (tend < t0) return std::move(out.series());
+        if (tend < t0) return true;
         // Every step is at most hmax long, so this many records are certain.
         out.reserve(std::floor((tend - t0) / hmax) + 2.0, values_per_record());
         for (;;) {
@@ -112,6 +137,7 @@ public:
                 const bool accepted = ratio >= 1.0 || force;
                 if (accepted) {
                     if constexpr (detail::has_accepted_step_hook<Model>::value) model.on_accepted_step(u, t, h);
+                    if constexpr (Extras::active) advance_extras(extras, ws, t, h);
                     u_old = u;
                     t += h;
                     out.record(u, t);
@@ -132,7 +158,7 @@ public:
             }
             if (tend <= t) break;
         }
-        return std::move(out.series());
+        return true;
     }
 
     template <class Model, class Linear>
@@ -164,6 +190,19 @@ private:
         std::vector<double> u, u_old, F, k1, k2, k3, r;
         explicit Workspace(int d) : u(d), u_old(d), F(d), k1(d), k2(d), k3(d), r(d) {}
     };
+
+    // The second-order solution of the augmented system (u, q) for the
+    // extras, from the accepted attempt's stages: q' = g(u, t) does not feed
+    // back, so W's rows for q give k_q = r_q + gh G k_u, and
+    // q += h (g(u_mid, t + h/2) + gh G (k2 - k1)), G = dg/du at (u_old, t)
+    // like J. F and r are free once an attempt is done.
+    template <class Extras>
+    void advance_extras(Extras& extras, Workspace& ws, double t, double h) const {
+        const std::size_t d = static_cast<std::size_t>(dim);
+        for (std::size_t i = 0; i < d; ++i) ws.r[i] = ws.u_old[i] + (h / 2) * ws.k1[i];  // as in two_stages
+        for (std::size_t i = 0; i < d; ++i) ws.F[i] = ws.k2[i] - ws.k1[i];
+        extras.advance(ws.r, t + h / 2, ws.u_old, t, ws.F, h, gamma * h);
+    }
 
     std::size_t values_per_record() const { return dim > 0 ? static_cast<std::size_t>(dim) : 0; }
 

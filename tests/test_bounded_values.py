@@ -420,7 +420,7 @@ TRIGGERS = [
 
 
 def _child(trigger, stdin):
-    folders = {os.path.dirname(morvane.__file__), os.path.dirname(internals.__file__)}
+    folders = {os.path.dirname(os.path.dirname(morvane.__file__)), os.path.dirname(internals.__file__)}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(folders))
     return subprocess.Popen(
         [sys.executable, "-c", CHILD.format(trigger=trigger)],

@@ -2,6 +2,7 @@
 here. The same estimate as on threads; failed sets, dead workers, shut-down executors and Ctrl-C end the way the
 run promises, never in a hang."""
 import asyncio
+import json
 import logging
 import multiprocessing
 import os
@@ -382,3 +383,65 @@ def test_ctrl_c_cancels_pending_tasks(data, tmp_path):
     assert float(words[2]) - sent < 1.0
     # Running and queued tasks finish; the rest of the 16 were cancelled.
     assert len(log.read_text().splitlines()) < 16
+
+
+def test_a_dask_worker_killed_during_an_estimation_is_retried(capfd, data, killable_executor, tmp_path):
+    # The first worker to simulate a set dies (once: a marker tells); the
+    # scheduler runs its task again elsewhere, and the estimate is the one on threads.
+    marker = tmp_path / "killed"
+    expected = seeded_estimate(evaluation(data, cluster_tasks.simulate))
+    assert expected[0] == morvane.NoError
+    assert seeded_estimate(evaluation(data, cluster_tasks.KillOn(None, str(marker)), killable_executor, 2)) == expected
+    assert marker.exists()
+    capfd.readouterr()
+
+
+MPI_SCRIPT = """
+    import json, sys
+    sys.path[:0] = {path!r}
+    from mpi4py.futures import MPIPoolExecutor
+    import _morvane_internals as internals
+    import cluster_tasks, morvane
+    from morvane import EFloat64, EVar64Manager
+
+    def estimate(executor):
+        e = morvane.EpidemicsEvaluation({folder!r}, "table.txt", cluster_tasks.simulate)
+        e.set_executor(executor, chunk_size=3, timeout=60.0)
+        o = morvane.PSOOptions()
+        o.set_n_particles(8)
+        o.set_n_groups(2)
+        o.set_max_iterations(4)
+        o.set_seed(7)
+        result = EVar64Manager()
+        code = morvane.ParticleSwarmOptimizerEpidemics(o, e).run(result, ["rate"], [EFloat64(0.0), EFloat64(1.0)])
+        return int(code), [[internals.efloat_fields(x) for x in internals.evar_fields(p)] for p in result.get_params()]
+
+    if __name__ == "__main__":
+        threads = estimate(None)
+        with MPIPoolExecutor(max_workers=2) as pool:
+            print(json.dumps([estimate(pool), threads]))
+"""
+
+
+def test_an_mpi_pool_estimates_as_the_threads(data):
+    pytest.importorskip("mpi4py", reason="mpi4py is not installed (the CI installs it with the system's Open MPI)")
+    try:
+        from mpi4py import MPI  # noqa: F401  (the library itself loads here)
+    except ImportError as error:
+        pytest.skip("mpi4py finds no MPI library: %s" % error)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    script = textwrap.dedent(MPI_SCRIPT.format(path=[tests] + [p for p in sys.path if p], folder=str(data)))
+    # Open MPI refuses root unless told; one CPU may run both workers.
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+               OMPI_MCA_rmaps_base_oversubscribe="1", PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)  # the pool's spawned workers with it
+            child.wait()
+    assert child.returncode == 0, err
+    pool, threads = json.loads(out.splitlines()[-1])
+    assert threads[0] == int(morvane.NoError) and pool == threads

@@ -370,8 +370,8 @@ def test_ctrl_c_in_the_middle_of_a_batch(capfd, data, threads):
 
     def slow(t0, t1, params):
         calls.append(1)
-        # With 4 threads the first batch, on the calling thread, is quick,
-        # and the signal comes during the second, on the workers.
+        # With 4 threads the first batch is quick, and the signal comes
+        # during the second; both on the workers.
         time.sleep(0.005 if threads > 1 and len(calls) <= 4 else pause[0])
         return linear(t0, t1, params)
 

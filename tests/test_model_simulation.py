@@ -40,6 +40,17 @@ def loaded(evaluation):
 
 # --- the three models, each as a ModelSimulation and as the Python function a user would write ---
 
+def run_far_enough(model, method, steps, t0, u0, t1, *trailing):
+    """The model's run as a ModelSimulation makes it: a fixed step goes on until a step lands at or after t1
+    (the model's own run, one step longer, cut after that step), so that no state stands under a time it was
+    not computed for."""
+    if method != "run":
+        return model.run_linear_implicit(t0, u0, t1)
+    times, states = model.run(t0, u0, t1 + steps.get("minimum_stepsize", 0.01), *trailing)
+    keep = next(k for k in range(1, len(times)) if times[k] >= t1) + 1
+    return times[:keep], states[:keep * (len(states) // len(times))]
+
+
 def seird_native(method, steps):
     return morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.2, 0.01, "tau_e", 10.0], [None, "e0", 0.0, 0.0, 0.0],
                                    [2, 1], population=1.0, scale=[1e4, 0.5], method=method, **steps)
@@ -51,7 +62,7 @@ def seird_python(method, steps, form):
         model = morvane.SEIRD(value(p, "beta"), 0.2, 0.01, value(p, "tau_e"), 10.0)
         for name, v in steps.items():
             getattr(model, "change_" + name)(v)
-        times, states = getattr(model, method)(t0, [1.0 - (e0 + 0.0 + 0.0 + 0.0), e0, 0.0, 0.0, 0.0], t1)
+        times, states = run_far_enough(model, method, steps, t0, [1.0 - (e0 + 0.0 + 0.0 + 0.0), e0, 0.0, 0.0, 0.0], t1)
         values = [x for k in range(len(times)) for x in (states[5 * k + 2] * 1e4, states[5 * k + 1] * 0.5)]
         return form(times), form(values)
 
@@ -70,7 +81,7 @@ def vara_python(method, steps, form):
         for name, v in steps.items():
             getattr(model, "change_" + name)(v)
         trailing = ([], []) if method == "run" else ()  # the two lists that run takes and leaves alone
-        times, states = getattr(model, method)(t0, [0.99, 0.01, 0.0, 0.0, 0.0], t1, *trailing)
+        times, states = run_far_enough(model, method, steps, t0, [0.99, 0.01, 0.0, 0.0, 0.0], t1, *trailing)
         cumulated = model.get_cumulated_infected()
         values = [x for k in range(len(times)) for x in (cumulated[k] * 1e4, states[5 * k + 2] * 1e4)]
         return form(times), form(values)

@@ -26,6 +26,10 @@ ENUMS = {
 
 # Classes added after the first release, each registered after the original ones.
 ADDED_CLASSES = {"ModelSimulation"}
+# The Python layer beside the compiled core.
+PYTHON_LAYER = {"fit", "FitResult", "FitWarning", "Profile", "ProfileInterval", "Identifiability", "Forecast"}
+PYTHON_LAYER |= {"sample", "Posterior"}
+SUBMODULES = {"priors"}
 
 DOC = (
     "\n"
@@ -51,7 +55,7 @@ def test_doc_and_version():
 def test_public_surface_is_exactly_the_classes_enums_and_exported_members():
     public = {name for name in dir(morvane) if not name.startswith("_")}
     members = {m for names in ENUMS.values() for m in names}
-    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES
+    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES | PYTHON_LAYER | SUBMODULES
 
 
 def test_registration_order():
@@ -83,15 +87,40 @@ def test_import_under_another_interpreter_raises_version_mismatch():
         pytest.skip("no second interpreter of another minor version here")
     code = (
         "import importlib.util, sys\n"
-        "spec = importlib.util.spec_from_file_location('morvane', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_file_location('morvane._morvane', sys.argv[1])\n"
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
-    out = subprocess.run([python, "-c", code, morvane.__file__], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([python, "-c", code, morvane._morvane.__file__], capture_output=True, text=True, timeout=60)
     version = subprocess.run([python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True).stdout
     assert out.stdout.strip() == (
         "Python version mismatch: module was compiled for Python 3.9, "
         "but the interpreter version is incompatible: " + version.strip() + "."
     )
+
+
+# --- the package around the compiled core ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", CLASSES + sorted(ENUMS) + sorted(ADDED_CLASSES))
+def test_every_class_and_enum_lives_in_the_package(name):
+    cls = getattr(morvane, name)
+    assert cls.__module__ == "morvane"
+    assert cls is getattr(morvane._morvane, name)
+
+
+def test_pickles_name_the_package_and_old_pickles_still_load():
+    import pickle
+
+    old = b"\x80\x04cmorvane\nSEIRD_CK\n)\x81."
+    assert type(pickle.loads(old)) is morvane.SEIRD_CK
+    data = pickle.dumps(morvane.SEIRD(0.5, 0.2, 0.01, 5.0, 10.0))
+    assert b"morvane" in data and b"_morvane" not in data
+    assert b"_morvane" not in pickle.dumps(morvane.ErrorCode.NoError)
+
+
+@pytest.mark.parametrize("name", sorted(PYTHON_LAYER))
+def test_the_python_layer_answers_to_the_package(name):
+    assert getattr(morvane, name).__module__ == "morvane"

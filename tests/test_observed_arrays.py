@@ -134,8 +134,14 @@ def test_arrays_take_a_model_simulation_as_files_do(tmp_path, capfd):
          [0.0, 0.25, 3.0 + 0.5 / 86400]),
         ([datetime.datetime(2020, 3, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
           datetime.datetime(2020, 3, 1, tzinfo=UTC)], [0.0, 1 / 24]),
+        (np.array(["2020-01", "2020-02", "2020-03"], dtype="datetime64[M]"), [0.0, 31.0, 60.0]),
+        (np.array(["1999", "2000", "2001"], dtype="datetime64[Y]"), [0.0, 365.0, 731.0]),
+        (np.array([0, 86_400_000_000_001], dtype="datetime64[ns]"), [0.0, 1.0]),  # floored to microseconds
+        (np.array(["1969-12-31", "1970-01-02"], dtype="datetime64[W]"), [0.0, 7.0]),
+        (np.ma.masked_array([0.0, 1.0, 2.0], mask=False), [0.0, 1.0, 2.0]),
     ],
-    ids=["floats", "ints", "dates", "datetimes", "datetime64-array", "datetime64-mixed-units", "aware"],
+    ids=["floats", "ints", "dates", "datetimes", "datetime64-array", "datetime64-mixed-units", "aware", "months",
+         "years", "nanoseconds", "weeks", "masked-nowhere"],
 )
 def test_times_become_day_numbers(times, days):
     stored, _ = loaded(from_arrays(times, [1.0] * len(days)))
@@ -149,8 +155,10 @@ def test_times_become_day_numbers(times, days):
         ([[1.0], [NAN], [3.0]], [1.0, NAN, 3.0]),
         (np.array([[1, 2], [3, 4], [5, 6]]), [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),  # row-major, like the reader
         ((np.array([1.0, 2.0]), [3.0, NAN], (5.0, 6.0)), [1.0, 2.0, 3.0, NAN, 5.0, 6.0]),
+        (np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0]), [1.0, NAN, 3.0]),  # masked: not observed
+        (np.ma.masked_array([[1, 2], [3, 4], [5, 6]], mask=[[0, 0], [0, 1], [1, 0]]), [1, 2, 3, NAN, NAN, 6]),
     ],
-    ids=["1-D", "one-column", "2-D", "rows-of-any-kind"],
+    ids=["1-D", "one-column", "2-D", "rows-of-any-kind", "masked", "masked-2-D"],
 )
 def test_values_are_stored_row_by_row(values, flat):
     evaluation = from_arrays([0.0, 1.0, 2.0], values)
@@ -279,6 +287,26 @@ GOOD_VALUES = [1.0, 2.0, 3.0]
         (GOOD_TIMES, [1.0, [2.0], 3.0], ValueError, "values mix numbers and rows"),
         (["0", "1", "2"], GOOD_VALUES, TypeError, "times entry 0 is a str, not a number"),
         (GOOD_TIMES, [1.0, "2", 3.0], TypeError, "values row 1 is a str, not a number"),
+        (b"\x00\x01\x02", GOOD_VALUES, TypeError, "times must be a sequence or an array, got a bytes"),
+        (GOOD_TIMES, bytearray(b"abc"), TypeError, "values must be a sequence or an array, got a bytearray"),
+        ({0.0: 1, 1.0: 2, 2.0: 3}, GOOD_VALUES, TypeError, "times must be a sequence or an array, got a dict"),
+        ({0.0, 1.0, 2.0}, GOOD_VALUES, TypeError, "times must be a sequence or an array, got a set"),
+        (GOOD_TIMES, frozenset(GOOD_VALUES), TypeError, "values must be a sequence or an array, got a frozenset"),
+        (GOOD_TIMES, [1.0, 2 + 1j, 3.0], TypeError, "values row 1 is a complex, not a number"),
+        (GOOD_TIMES, np.array([1.0, 2.0, 3.0 + 1j]), TypeError, "values holds complex numbers, not numbers"),
+        (GOOD_TIMES, [1.0, np.complex64(2.0), 3.0], TypeError, "values row 1 is a complex64, not a number"),
+        ([0.0, True, 2.0], GOOD_VALUES, TypeError, "times entry 1 is a bool, not a number"),
+        (GOOD_TIMES, [[1.0], [False], [3.0]], TypeError, "values row 1 is a bool, not a number"),
+        (np.array([False, True, True]), GOOD_VALUES, TypeError, "times holds booleans, not numbers"),
+        (GOOD_TIMES, [1.0, np.bool_(True), 3.0], TypeError, "values row 1 is a bool_?, not a number"),
+        (np.array(["0", "1", "2"]), GOOD_VALUES, TypeError, "times holds text or bytes, not numbers"),
+        (np.ma.masked_array(GOOD_TIMES, mask=[0, 0, 1]), GOOD_VALUES, ValueError,
+         "times entry 2 is masked: every time point needs its time"),
+        (np.array([0, 10**14], dtype="datetime64[D]"), [1.0, 2.0], ValueError,
+         r"times entry 0 \(1970-01-01\) and entry 1 \(273790702668-11-07\) lie further apart than the 292 years"),
+        ([datetime.date(1700, 1, 1), datetime.date(2020, 1, 1)], [1.0, 2.0], ValueError,
+         r"times entry 0 \(1700-01-01\) and entry 1 \(2020-01-01\) lie further apart"),
+        (np.array([-(2**62), 2**62], dtype="datetime64[D]"), [1.0, 2.0], ValueError, "times entry 0 .* lie further"),
     ],
 )
 def test_bad_input_is_refused_naming_the_fault(times, values, error, message):

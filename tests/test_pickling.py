@@ -1,5 +1,7 @@
 """Value classes and models survive pickling (and copying) exactly to the bit."""
 import copy
+import copyreg
+import io
 import math
 import pickle
 import struct
@@ -51,6 +53,31 @@ FIELD_TRIPLES = [
 def test_efloat64_round_trip_is_exact(fields, protocol):
     x = internals.raw_efloat(*fields)
     assert efloat_bits(round_trip(x, protocol)) == tuple(bits(v) for v in fields)
+
+
+class StateForm(pickle.Pickler):
+    """Pickles EFloat64 as earlier versions did: __newobj__ and its state."""
+
+    def reducer_override(self, obj):
+        if type(obj) is EFloat64:
+            return copyreg.__newobj__, (EFloat64,), obj.__getstate__()
+        return NotImplemented
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS[2:])
+def test_efloat64_states_pickled_before_stay_readable(protocol):
+    values = [internals.raw_efloat(*f) for f in FIELD_TRIPLES]
+    out = io.BytesIO()
+    StateForm(out, protocol=protocol).dump(values)
+    assert [efloat_bits(x) for x in pickle.loads(out.getvalue())] == [efloat_bits(x) for x in values]
+
+
+def test_efloat64_pickles_compactly():
+    # A simulation's result: thousands of values whose bounds are the value, and a few that are not.
+    plain = pickle.dumps([EFloat64(0.1 * k) for k in range(4000)], protocol=pickle.HIGHEST_PROTOCOL)
+    bounded = pickle.dumps([internals.raw_efloat(0.1 * k, 0.0, 1e3) for k in range(4000)],
+                           protocol=pickle.HIGHEST_PROTOCOL)
+    assert len(plain) < 4000 * 16 and len(bounded) < 4000 * 36
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
@@ -172,6 +199,58 @@ def test_foreign_state_is_refused(cls, state):
     obj = cls.__new__(cls)
     with pytest.raises(ValueError, match="not a pickled state of this class"):
         obj.__setstate__(state)
+
+
+def ck_state_with(change):
+    state = list(_ck()[0].__getstate__())
+    state[2] = list(state[2])
+    change(state)
+    return tuple(state)
+
+
+def set_item(k, value):
+    return lambda state: state.__setitem__(k, value)
+
+
+def set_list(k, values):
+    return lambda state: state[2].__setitem__(k, struct.pack(f"<{len(values)}d", *values))
+
+
+# (class, a state that disagrees with itself, the field the message names)
+INCONSISTENT = {
+    "ck-region-count": (morvane.SEIRD_CK, ck_state_with(set_item(0, 3)), "state_size is 14 but region_count 3"),
+    "ck-negative-regions": (morvane.SEIRD_CK, ck_state_with(set_item(0, -1)), "region_count is -1, below 0"),
+    "ck-state-size": (morvane.SEIRD_CK, ck_state_with(set_item(1, 15)), "state_size is 15 but region_count 2"),
+    "ck-running-infected": (morvane.SEIRD_CK, ck_state_with(set_list(11, [0.0])), "running_infected holds 1 values"),
+    "ck-running-exposed": (morvane.SEIRD_CK, ck_state_with(set_list(12, [0.0] * 3)), "running_exposed holds 3 values"),
+    "ck-series-count": (morvane.SEIRD_CK, ck_state_with(lambda s: s.__setitem__(5, s[5][:1])),
+                        "cumulated_exposed holds 1 series, not a whole number of runs"),
+    "ck-series-pairs": (morvane.SEIRD_CK, ck_state_with(lambda s: s.__setitem__(4, s[4] + s[4])),
+                        "cumulated_infected holds 4 series, cumulated_exposed 2"),
+    "ck-series-length": (morvane.SEIRD_CK, ck_state_with(lambda s: s.__setitem__(5, [s[5][0][:8], s[5][1]])),
+                         r"cumulated_infected\[0\] and cumulated_exposed\[0\] differ in length"),
+    "vara-series": (morvane.SEIRD_VARA, _vara()[0].__getstate__()[:4] + (b"",),
+                    "cumulated_infected holds .* values and cumulated_exposed 0"),
+    "pde-compartments": (morvane.SEIRD_PDE, (b"\x00" * 96, 7, False, b"", b""), "compartment_count is 7"),
+}
+
+
+@pytest.mark.parametrize("cls, state, field", INCONSISTENT.values(), ids=INCONSISTENT.keys())
+def test_a_state_that_disagrees_with_itself_is_refused_naming_the_field(cls, state, field):
+    obj = cls.__new__(cls)
+    with pytest.raises(ValueError, match=f"^{cls.__name__}: the pickled state disagrees with itself: {field}"):
+        obj.__setstate__(state)
+    with pytest.raises(TypeError, match=f"^{cls.__name__} was not initialised$"):
+        obj.__getstate__()  # nothing was half restored
+
+
+@pytest.mark.parametrize("make", [_seird, _vara, _ck], ids=["SEIRD", "SEIRD_VARA", "SEIRD_CK"])
+def test_restoring_into_a_live_model_is_refused_and_changes_nothing(make):
+    model, _ = make()
+    before = model.__getstate__()
+    with pytest.raises(TypeError, match=r"__setstate__: the object already holds a value"):
+        model.__setstate__(before)
+    assert pickle.dumps(model.__getstate__()) == pickle.dumps(before)
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)

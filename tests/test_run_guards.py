@@ -125,14 +125,14 @@ def test_region_count_that_cannot_be_held_is_refused_before_allocating(count):
                        "whose dense Jacobian of (7 n)^2 values fits in 1 GiB")
 
 
-@pytest.mark.parametrize("count", [1655, 0, -1])
+@pytest.mark.parametrize("count", [1655, 0])
 def test_region_counts_within_the_limit_construct(count):
     assert morvane.SEIRD_CK(count, *([[]] * 11)).get_cumulated_exposed() == []
 
 
-def test_a_negative_count_keeps_its_length_error():
-    with pytest.raises(ValueError, match="cannot create std::vector larger than max_size"):
-        morvane.SEIRD_CK(-1, *([[]] * 11)).system([], 0.0)
+def test_a_negative_count_is_refused_at_construction():
+    with pytest.raises(ValueError, match="^region_count must be at least 0, got -1$"):
+        morvane.SEIRD_CK(-1, *([[]] * 11))
 
 
 # --- object state around failing runs -----------------------------------------------------------

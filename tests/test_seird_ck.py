@@ -243,11 +243,10 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
-def test_negative_region_count_is_a_vector_length_error(call):
-    model = build(-1, params(1))
-    with pytest.raises(ValueError, match=r"^cannot create std::vector larger than max_size\(\)$"):
-        call(model, state(1))
+@pytest.mark.parametrize("n", [-1, -(2**31)])
+def test_negative_region_count_is_refused_at_construction(n):
+    with pytest.raises(ValueError, match=f"^region_count must be at least 0, got {n}$"):
+        build(n, params(1))
 
 
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())

@@ -1,6 +1,7 @@
 """The type stub describes the live module: the same names, the same methods,
 and the examples type-check against it."""
 import ast
+import inspect
 import os
 import re
 import shutil
@@ -39,11 +40,18 @@ def _stub_names():
     for node in _stub_tree().body:
         if isinstance(node, ast.AnnAssign):
             names.add(node.target.id)
+        elif isinstance(node, ast.FunctionDef):
+            names.add(node.name)
     return {n for n in names if not n.startswith("_")} | {"__version__"}
 
 
 def _is_enum(cls):
     return hasattr(cls, "__members__")
+
+
+def _is_python(cls):
+    """A class of the Python layer (its methods are functions with signatures of their own)."""
+    return not cls.__mro__[1].__name__.startswith("pybind11")
 
 
 def _live_methods(cls):
@@ -67,6 +75,8 @@ def test_stub_methods_match_the_class(name):
     stub = _stub_classes()[name]
     if _is_enum(cls):
         assert stub - ENUM_EXTRAS == set(cls.__members__)
+    elif _is_python(cls):  # the stub also annotates its instances' attributes
+        assert {n for n in stub if callable(getattr(cls, n, None))} == _live_methods(cls)
     else:
         assert stub == _live_methods(cls)
 
@@ -87,6 +97,8 @@ def _split_top_level(text):
 
 def _live_signatures(cls, method):
     """Per overload, the parameter names and the / marker as pybind11 writes them into the docstring."""
+    if inspect.isfunction(getattr(cls, method)):
+        return [_python_signature(getattr(cls, method))]
     doc = getattr(cls, method).__doc__ or ""
     lines = [line for line in doc.splitlines() if re.match(r"(\d+\. )?%s\(" % re.escape(method), line)]
     if len(lines) > 1 or "Overloaded function." in doc:
@@ -96,6 +108,16 @@ def _live_signatures(cls, method):
         inner = line[line.index("(") + 1: line.rindex(") ->")]
         signatures.append([item.split(":")[0].strip() for item in _split_top_level(inner)])
     return signatures
+
+
+def _python_signature(function):
+    names, marked = [], False
+    for p in inspect.signature(function).parameters.values():
+        if p.kind is p.KEYWORD_ONLY and not marked:
+            names.append("*")
+            marked = True
+        names.append(p.name if p.kind is not p.VAR_KEYWORD else "**" + p.name)
+    return names
 
 
 def _stub_signatures(name):
@@ -108,6 +130,7 @@ def _stub_signatures(name):
             args = item.args
             names = [a.arg for a in args.posonlyargs] + (["/"] if args.posonlyargs else [])
             names += [a.arg for a in args.args] + (["*"] if args.kwonlyargs else []) + [a.arg for a in args.kwonlyargs]
+            names += ["**" + args.kwarg.arg] if args.kwarg else []
             methods.setdefault(item.name, []).append(names)
     return methods
 
@@ -170,11 +193,18 @@ def test_every_class_and_method_has_a_docstring():
         assert cls.__doc__, name
         for method in _live_methods(cls):
             doc = getattr(cls, method).__doc__ or ""
-            if isinstance(vars(cls)[method], property):  # no signature line
+            if isinstance(vars(cls)[method], property) or inspect.isfunction(vars(cls)[method]):  # no signature line
                 assert doc.strip(), name + "." + method
                 continue
             # pybind11 puts the signature first; our text follows it.
             assert len(doc.strip().splitlines()) > 1, name + "." + method
+
+
+def test_fit_has_the_stub_signature():
+    (node,) = [n for n in _stub_tree().body if isinstance(n, ast.FunctionDef) and n.name == "fit"]
+    args = node.args
+    stub = [a.arg for a in args.args] + ["*"] + [a.arg for a in args.kwonlyargs]
+    assert _python_signature(morvane.fit) == stub
 
 
 def test_examples_type_check_strictly(tmp_path):

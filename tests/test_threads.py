@@ -62,13 +62,47 @@ def data_dir(tmp_path):
     return str(tmp_path)
 
 
-@pytest.mark.parametrize("bad", [0, -1])
-def test_set_thread_count_refuses_fewer_than_one(data_dir, bad):
+@pytest.mark.parametrize("bad", [0, -1, 4097, 10**6, 10**30, -10**30])
+def test_set_thread_count_refuses_counts_out_of_range(data_dir, bad):
     evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", lambda a, b, s: ([], []))
     before = evaluation.get_thread_count()
-    with pytest.raises(ValueError, match="the thread count must be at least 1, got %d" % bad):
+    with pytest.raises(ValueError, match="the thread count must be from 1 to 4096, got "):
         evaluation.set_thread_count(bad)
     assert evaluation.get_thread_count() == before
+
+
+# Threads whose stacks do not fit under the address-space limit: the batches
+# run on those that could be started, after one warning line.
+THREAD_LIMIT_SCRIPT = """
+import resource, sys
+sys.path[:0] = {path!r}
+import morvane
+resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+simulation = morvane.ModelSimulation(morvane.SEIRD, ["rate", 0.2, 0.01, 5.0, 10.0], [0.99, 0.01, 0.0, 0.0, 0.0], [2],
+                                     minimum_stepsize=0.5)
+evaluation = morvane.EpidemicsEvaluation.from_arrays([0.0, 5.0, 10.0], [0.01, 0.02, 0.03], simulation)
+evaluation.set_thread_count(4096)
+options = morvane.PSOOptions()
+options.set_n_particles(1000)
+options.set_n_groups(1)
+options.set_max_iterations(1)
+options.set_seed(1)
+result = morvane.EVar64Manager()
+code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(
+    result, ["rate"], [morvane.EFloat64(0.1), morvane.EFloat64(1.0)])
+print("code", int(code))
+"""
+
+
+def test_threads_that_cannot_be_started_leave_the_batches_to_those_that_could():
+    if os.environ.get("LD_PRELOAD") or "ASAN_OPTIONS" in os.environ:
+        pytest.skip("a sanitizer's shadow memory does not fit under the address-space limit")
+    script = THREAD_LIMIT_SCRIPT.format(path=[p for p in sys.path if p])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-2:] == ["code", str(int(morvane.NoError))]
+    warnings = [line for line in done.stderr.splitlines() if "worker threads could be started" in line]
+    assert len(warnings) == 1 and warnings[0].startswith("Warning: only "), done.stderr
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -91,13 +125,44 @@ def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
     optimizer = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation)
     assert optimizer.run(result, ["x"], [EFloat64(0.0), EFloat64(1.0)]) == morvane.NoError
     capfd.readouterr()
-    # Batches on one thread (all of them with a count of 1, the first one of
-    # the adaptive choice otherwise) run on the calling thread itself.
+    # Batches on one thread run on the calling thread itself; a function
+    # that waits without the lock gets the count asked for from the first batch.
     caller = threading.get_ident()
     if threads == 1:
         assert seen == {caller}
     else:
         assert len(seen - {caller}) == threads
+
+
+def native_estimate(capfd, threads, refine):
+    simulation = morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.2, 0.01, "tau_e", 10.0], [0.99, 0.01, 0.0, 0.0, 0.0],
+                                         [2], scale=1e4, minimum_stepsize=0.05)
+    truth = morvane.SEIRD(0.5, 0.2, 0.01, 5.0, 10.0)
+    times, states = truth.run(0.0, [0.99, 0.01, 0, 0, 0], 30.0)
+    days = [times[k] for k in range(0, len(times), 60)]
+    evaluation = morvane.EpidemicsEvaluation.from_arrays(days, [1e4 * states[5 * k + 2] for k in range(0, len(times), 60)],
+                                                         simulation)
+    evaluation.set_thread_count(threads)
+    options = morvane.PSOOptions()
+    options.set_n_particles(23)  # not a multiple of any count: the last claims are uneven
+    options.set_n_groups(2)
+    options.set_max_iterations(6)
+    options.set_seed(11)
+    options.set_refine(refine)
+    result = EVar64Manager()
+    code = morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(
+        result, ["beta", "tau_e"], [EFloat64(0.1), EFloat64(1.0), EFloat64(1.0), EFloat64(9.0)])
+    out, err = capfd.readouterr()
+    params = [[internals.efloat_fields(x) for x in internals.evar_fields(p)] for p in result.get_params()]
+    return code, params, internals.manager_fit_error(result), out, err
+
+
+@pytest.mark.parametrize("refine", [False, True], ids=["swarm", "refined"])
+def test_native_estimates_and_reports_are_the_same_on_any_thread_count(capfd, refine):
+    one = native_estimate(capfd, 1, refine)
+    assert one[0] == morvane.NoError
+    for threads in (3, 8):
+        assert native_estimate(capfd, threads, refine) == one, threads
 
 
 def test_concurrent_runs_on_one_seird_vara_keep_every_run_contiguous():
@@ -167,25 +232,73 @@ def test_a_forked_child_runs_batches_on_workers_of_its_own(data_dir):
     assert done.stdout.strip().endswith("child 0")
 
 
+# (share of a threaded batch's time the lock was held, share the host
+# computed without it, summed over the threads): the counts of 200 batches
+LOCK_CASES = {
+    "waits without the lock": (0.0, 0.0),
+    "mostly in the host's solver": (0.9, 6.0),
+    "lock free four fifths of the time": (0.2, 0.0),
+}
+
+
+@pytest.mark.parametrize("locked, unlocked", LOCK_CASES.values(), ids=LOCK_CASES.keys())
+def test_threads_that_do_not_wait_for_the_lock_keep_the_count_from_the_first_batch(locked, unlocked):
+    # Even where one thread would be faster per set: nothing ever measures it.
+    assert set(internals.thread_choices(8, 0.5, 1.0, 200, locked_share=locked, unlocked_share=unlocked)) == {8}
+
+
 @pytest.mark.parametrize("single, full, kept", [(1.0, 2.0, 1), (2.0, 1.0, 8)])
-def test_adaptive_thread_choice_keeps_the_faster_count_and_probes_less_and_less(single, full, kept):
-    used = internals.thread_choices(8, single, full, 200)
-    assert used[:2] == [1, 8]  # one thread first, then the requested count
+def test_a_busy_lock_moves_to_the_calling_thread_and_keeps_the_faster_way(single, full, kept):
+    used = internals.thread_choices(8, single, full, 200, locked_share=0.95)
+    assert used[:2] == [8, 1]  # the count asked for first, then one thread: the lock was busy
     probes = [k for k, n in enumerate(used[2:], start=2) if n != kept]
     assert used[2] == kept and len(probes) <= 6
     gaps = [b - a for a, b in zip(probes, probes[1:])]
     assert gaps == sorted(gaps) and gaps[-1] == 64
 
 
-# Sets that hold the lock for 80 % of their time: 8 threads can at best gain
-# 1 / (0.8 + 0.2 / 8) = 1.21 x, too little to try them but now and then.
-def test_adaptive_thread_choice_rarely_tries_more_threads_for_mostly_locked_calls():
-    confirmed = internals.thread_choices(8, 1.0, 2.0, 200, locked_share=0.8)
-    assert [k for k, n in enumerate(confirmed) if n == 8] == [64, 128, 192]
-    # A try that finds 8 threads faster overrules the estimate.
-    refuted = internals.thread_choices(8, 1.0, 0.5, 200, locked_share=0.8)
-    assert refuted[:65] == [1] * 64 + [8] and refuted[65:70] == [8] * 5 and refuted[65:].count(1) <= 6
+def test_an_unmeasured_lock_is_measured_both_ways():
+    assert internals.thread_choices(8, 1.0, 2.0, 3, locked_share=float("nan"))[:3] == [8, 1, 1]
 
 
 def test_adaptive_thread_choice_stays_at_one_requested_thread():
     assert set(internals.thread_choices(1, 1.0, 2.0, 20)) == {1}
+
+
+def busy_python(t0, t1, params):
+    """Holds the interpreter lock the whole time."""
+    total = 0
+    for k in range(20000):
+        total += k * k
+    return [t0, 7.0, t1], [5.0 + total * 0.0, 5.0, 5.0]  # no perfect fit: the iterations run
+
+
+def sleeping(t0, t1, params):
+    """Waits without the lock."""
+    time.sleep(0.002)
+    return [t0, 7.0, t1], [5.0, 5.0, 5.0]
+
+
+@pytest.mark.parametrize("simulate, on_caller", [(sleeping, False), (busy_python, True)], ids=["sleeps", "computes"])
+def test_the_thread_choice_of_a_real_function(data_dir, capfd, simulate, on_caller):
+    calls = []
+
+    def recorded(t0, t1, params):
+        calls.append(threading.get_ident())
+        return simulate(t0, t1, params)
+
+    evaluation = morvane.EpidemicsEvaluation(data_dir, "table.txt", recorded)
+    evaluation.set_thread_count(4)
+    options = morvane.PSOOptions()
+    options.set_n_particles(8)
+    options.set_n_groups(1)
+    options.set_max_iterations(2)
+    options.set_seed(3)
+    result = EVar64Manager()
+    assert morvane.ParticleSwarmOptimizerEpidemics(options, evaluation).run(
+        result, ["x"], [EFloat64(0.0), EFloat64(1.0)]) == morvane.NoError
+    capfd.readouterr()
+    caller = threading.get_ident()
+    assert caller not in calls[:8]  # the first batch on the threads asked for
+    # A busy lock sends the next batch to the calling thread.
+    assert (caller in calls[8:16]) == on_caller and all(c == caller for c in calls[8:16]) == on_caller

@@ -142,6 +142,16 @@ void register_evaluation_access(py::module_& m) {
     m.def("compute_error", [](Evaluation& e, const Series& observed, const Series& simulated) {
         return static_cast<EvaluationBase&>(e).compute_error(observed, simulated);
     });
+    m.def("compute_set_error", [](Evaluation& e, const Series& observed, const Series& simulated, const Set& set) {
+        return static_cast<EvaluationBase&>(e).compute_set_error(observed, simulated, set);
+    });
+    m.def("compute_set_residuals", [](Evaluation& e, const Series& observed, const Series& simulated,
+                                      const Set& set) {
+        return static_cast<EvaluationBase&>(e).compute_set_residuals(observed, simulated, set);
+    });
+    m.def("likelihood_constant", [](Evaluation& e, const Series& observed) {
+        return e.likelihood.constant_of(observed);
+    }, "what the error of a set exceeds its residuals' half sum of squares by");
     m.def("compute_residuals", [](Evaluation& e, const Series& observed, const Series& simulated, Series out,
                                   int offset) {
         static_cast<EvaluationBase&>(e).compute_residuals(observed, simulated, out, offset);
@@ -218,20 +228,23 @@ void register_batch_internals(py::module_& m) {
           "whether the calling thread ran it, per set");
     // The counts an adaptive choice gives batch after batch when a set takes
     // per_set_single seconds on one thread and per_set_full at `requested`,
-    // holding the host's lock for locked_share of its time on one thread.
+    // the threads of a batch at that count holding the host's lock for
+    // locked_share of its time and computing unlocked_share of it in the
+    // host without the lock (summed over the threads).
     m.def("thread_choices", [](int requested, double per_set_single, double per_set_full, int batches,
-                               double locked_share) {
+                               double locked_share, double unlocked_share) {
         calib::ThreadChoice choice;
         choice.adaptive = true;
         std::vector<int> used;
         for (int b = 0; b < batches; ++b) {
             used.push_back(choice.choose(requested));
             const double seconds = 10 * (used.back() == 1 ? per_set_single : per_set_full);
-            choice.record(used.back(), requested, 10, seconds, locked_share * seconds);
+            choice.record(used.back(), requested, 10, seconds,
+                          calib::BatchClock{locked_share * seconds, unlocked_share * seconds});
         }
         return used;
     }, py::arg("requested"), py::arg("per_set_single"), py::arg("per_set_full"), py::arg("batches"),
-       py::arg("locked_share") = 0.0);
+       py::arg("locked_share") = 0.0, py::arg("unlocked_share") = 0.0);
 }
 
 }  // namespace

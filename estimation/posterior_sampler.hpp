@@ -1,0 +1,190 @@
+#pragma once
+// A sampler run from start to kept draws: start points scored in batches,
+// tuning, then the kept steps, every step of every rung in batches of the
+// evaluation. All random numbers are drawn on the calling thread in a fixed
+// order, and the simulations are deterministic, so a seed gives the same
+// draws whatever runs the batches (any thread count, an executor).
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "estimation/adaptive_metropolis.hpp"
+#include "estimation/ensemble_sampler.hpp"
+#include "estimation/posterior_target.hpp"
+#include "estimation/prior.hpp"
+#include "estimation/tempered_chains.hpp"
+
+namespace calib {
+
+enum class SamplerMethod { Ensemble, Adaptive };
+
+struct SamplerOptions {
+    SamplerMethod method = SamplerMethod::Ensemble;
+    std::size_t chains = 4;  // walkers of the ensemble
+    std::size_t draws = 2000;
+    std::size_t tune = 1000;
+    std::size_t thin = 1;
+    std::vector<double> temperatures{1.0};
+    std::uint64_t seed = 0;
+    // Starts: a gaussian around centre with start_covariance (d × d), or,
+    // with centre empty, the priors; either truncated to the bounds.
+    std::vector<double> centre;
+    std::vector<double> start_covariance;
+    // The covariance adaptive Metropolis proposes with before it has learned one.
+    std::vector<double> proposal_covariance;
+
+    void validate(std::size_t d) const {
+        if (chains < 1 || draws < 1 || thin < 1) throw std::invalid_argument("chains, draws and thin must be at least 1");
+        if (method == SamplerMethod::Ensemble && (chains % 2 != 0 || chains < 2 * d))
+            throw std::invalid_argument("ensemble: chains (the walkers) must be even and at least twice the "
+                                        "parameters (" + std::to_string(2 * d) + "), got " + std::to_string(chains));
+        if (temperatures.empty() || temperatures.front() != 1.0)
+            throw std::invalid_argument("temperatures must begin with 1");
+        for (std::size_t r = 1; r < temperatures.size(); ++r)
+            if (!(temperatures[r] > temperatures[r - 1]) || !std::isfinite(temperatures[r]))
+                throw std::invalid_argument("temperatures must increase, finite");
+        if (!centre.empty() && (centre.size() != d || start_covariance.size() != d * d))
+            throw std::invalid_argument("the start centre needs d values and a d x d covariance");
+        if (method == SamplerMethod::Adaptive && proposal_covariance.size() != d * d)
+            throw std::invalid_argument("adaptive: a d x d proposal covariance is needed");
+    }
+};
+
+// The kept draws of the rung at temperature 1, chain-major:
+// draws[(c * draws + t) * d + i].
+struct SamplerOutput {
+    std::size_t chains = 0, draws = 0, dimension = 0;
+    std::vector<double> points, log_posterior, log_likelihood;
+    std::vector<double> acceptance;       // per chain, over the kept steps
+    std::vector<double> swap_acceptance;  // per neighbouring pair of rungs
+    std::size_t simulations = 0, failures = 0;
+};
+
+template <class Target>
+class PosteriorSampler {
+public:
+    PosteriorSampler(Target& target, SamplerOptions options)
+        : target_(target), options_(std::move(options)), random_(options_.seed) {
+        options_.validate(target_.dimension());
+    }
+
+    SamplerOutput run() {
+        const std::size_t d = target_.dimension();
+        TemperedChains chains(options_.temperatures, options_.chains);
+        start(chains);
+        SamplerOutput out = prepared_output(d);
+        EnsembleSampler ensemble;
+        std::unique_ptr<AdaptiveMetropolis> adaptive;
+        if (options_.method == SamplerMethod::Adaptive)
+            adaptive = std::make_unique<AdaptiveMetropolis>(options_.proposal_covariance, d, chains, options_.tune);
+        const std::size_t steps = options_.tune + options_.draws * options_.thin;
+        for (std::size_t s = 0; s < steps; ++s) {
+            const bool kept_phase = s >= options_.tune;
+            if (adaptive) adaptive->step(chains, target_, random_, s, kept_phase);
+            else ensemble.step(chains, target_, random_, kept_phase);
+            if (chains.rungs.size() > 1) chains.swap_neighbours(s, random_);
+            if (kept_phase && (s - options_.tune) % options_.thin == options_.thin - 1)
+                record(chains.rungs.front(), (s - options_.tune) / options_.thin, out);
+        }
+        finish(chains, out);
+        return out;
+    }
+
+private:
+    Target& target_;
+    SamplerOptions options_;
+    SamplerRandom random_;
+    std::vector<double> start_factor_;
+
+    // Every chain of every rung from its own start point; the points whose
+    // density is not finite (outside the support, a failed simulation) are
+    // drawn again, in batches, a bounded number of times.
+    void start(TemperedChains& chains) {
+        const std::size_t d = target_.dimension();
+        if (!options_.centre.empty() && !cholesky(options_.start_covariance, d, start_factor_))
+            start_factor_.clear();
+        std::vector<std::pair<std::size_t, std::size_t>> open;
+        for (std::size_t r = 0; r < chains.rungs.size(); ++r)
+            for (std::size_t c = 0; c < chains.chain_count(); ++c) open.emplace_back(r, c);
+        for (int round = 0; round < 50 && !open.empty(); ++round) {
+            ProposalBatch batch;
+            for (const auto& [r, c] : open) batch.add(r, c, start_point());
+            const auto scored = target_.densities(batch.points);
+            std::vector<std::pair<std::size_t, std::size_t>> still;
+            for (std::size_t k = 0; k < scored.size(); ++k) {
+                const auto [r, c] = batch.slots[k];
+                if (!scored[k].finite()) {
+                    still.push_back(batch.slots[k]);
+                    continue;
+                }
+                chains.rungs[r].chains[c] = ChainPoint{batch.points[k], scored[k]};
+            }
+            open = std::move(still);
+        }
+        if (!open.empty())
+            throw std::runtime_error("no start point with a finite posterior density was found for " +
+                                     std::to_string(open.size()) + " chains in 50 rounds (every simulation failed, "
+                                     "or the priors put no mass inside the bounds)");
+    }
+
+    std::vector<double> start_point() {
+        const auto& p = target_.parameters();
+        const std::size_t d = p.dimension();
+        std::vector<double> x(d);
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (options_.centre.empty()) {
+                for (std::size_t i = 0; i < d; ++i) x[i] = p.priors[i].draw(random_);
+            } else {
+                x = options_.centre;
+                std::vector<double> z(d);
+                for (double& v : z) v = random_.normal();
+                for (std::size_t i = 0; i < d && !start_factor_.empty(); ++i)
+                    for (std::size_t k = 0; k <= i; ++k) x[i] += start_factor_[i * d + k] * z[k];
+            }
+            if (std::isfinite(target_.log_prior(x))) return x;
+        }
+        return x;  // scored as outside; the next round draws again
+    }
+
+    SamplerOutput prepared_output(std::size_t d) const {
+        SamplerOutput out;
+        out.chains = options_.chains;
+        out.draws = options_.draws;
+        out.dimension = d;
+        out.points.assign(out.chains * out.draws * d, 0.0);
+        out.log_posterior.assign(out.chains * out.draws, 0.0);
+        out.log_likelihood.assign(out.chains * out.draws, 0.0);
+        return out;
+    }
+
+    static void record(const Rung& rung, std::size_t t, SamplerOutput& out) {
+        const std::size_t d = out.dimension;
+        for (std::size_t c = 0; c < out.chains; ++c) {
+            const ChainPoint& p = rung.chains[c];
+            const std::size_t row = c * out.draws + t;
+            std::copy(p.x.begin(), p.x.end(), out.points.begin() + static_cast<long>(row * d));
+            out.log_posterior[row] = p.density.log_prior + p.density.log_likelihood;
+            out.log_likelihood[row] = p.density.log_likelihood;
+        }
+    }
+
+    void finish(const TemperedChains& chains, SamplerOutput& out) const {
+        const double kept_steps = static_cast<double>(options_.draws * options_.thin);
+        for (std::size_t c = 0; c < out.chains; ++c)
+            out.acceptance.push_back(static_cast<double>(chains.rungs.front().accepted[c]) / kept_steps);
+        for (std::size_t r = 0; r < chains.swaps_tried.size(); ++r)
+            out.swap_acceptance.push_back(chains.swaps_tried[r] ? static_cast<double>(chains.swaps_taken[r]) /
+                                                                      static_cast<double>(chains.swaps_tried[r])
+                                                                : 0.0);
+        out.simulations = target_.simulations();
+        out.failures = target_.failures();
+    }
+};
+
+}  // namespace calib
