@@ -149,15 +149,24 @@ public:
         solver.require_runnable(t0, tend);
         u0.resize(states());
         ObservedIntegration<Observer> problem{*this, observer};
-        DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
-        if (!flows) {
-            NoExtras none;
-            solver.solve_observed(problem, linear, t0, u0, tend, observer, none);
-            return;
+        // The factorization the fitted run_linear_implicit takes.
+        const auto solve = [&](auto& linear) {
+            if (!flows) {
+                NoExtras none;
+                solver.solve_observed(problem, linear, t0, u0, tend, observer, none);
+                return;
+            }
+            flows->assign(flow_count * regions(), 0.0);
+            FlowExtras extras{*this, *flows, State(2 * flow_count * regions())};
+            solver.solve_observed(problem, linear, t0, u0, tend, observer, extras);
+        };
+        if (sparse_travel) {
+            SparseLuLinearization<ObservedIntegration<Observer>> linear(problem, states(), substituted_unknowns());
+            solve(linear);
+        } else {
+            DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
+            solve(linear);
         }
-        flows->assign(flow_count * regions(), 0.0);
-        FlowExtras extras{*this, *flows, State(2 * flow_count * regions())};
-        solver.solve_observed(problem, linear, t0, u0, tend, observer, extras);
     }
 
     // New exposures (the local contact term) and infections of region j in a
@@ -518,16 +527,16 @@ private:
             std::fill(J.begin(), J.end(), 0.0);
             equations.fill_jacobian(u, t, J);
         }
+        template <class Emit>
+        void for_each_jacobian_entry(const State& u, double t, Emit&& emit) const {
+            equations.emit_jacobian_entries(u, t, emit);
+        }
     };
     struct Integration : Equations {
         SEIRD_CK& model;
         std::size_t first_series;
         Integration(SEIRD_CK& m, std::size_t first) : Equations{m}, model(m), first_series(first) {}
         void on_accepted_step(const State& u, double t_start, double h) { model.accumulate(u, t_start, h, first_series); }
-        template <class Emit>
-        void for_each_jacobian_entry(const State& u, double t, Emit&& emit) const {
-            model.emit_jacobian_entries(u, t, emit);
-        }
     };
     template <class Observer>
     struct ObservedIntegration : Equations {
