@@ -14,7 +14,7 @@ INTERNALS := build/internals
 PYTEST_ARGS ?=
 IS_PYTHON39 = -c 'import sys; sys.exit(sys.version_info[:2] != (3, 9))'
 
-.PHONY: all test demo bench sanitize tsan debug-test fuzz install install-test internals quick wheel check-python \
+.PHONY: all test demo docs bench sanitize tsan debug-test fuzz install install-test internals quick wheel check-python \
 	clean distclean FORCE
 
 all: install
@@ -74,8 +74,18 @@ quick: $(TEST_STAMP)
 	$(VPY) -m cmake --build $(BUILD)
 	MORVANE_MODULE_DIR=$(BUILD)/lib MORVANE_INTERNALS_DIR=$(BUILD)/lib $(VPY) -m pytest -q $(PYTEST_ARGS)
 
-demo: install
+# With the plot extra, so that a fresh machine draws the demo's pictures too.
+demo: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation ".[plot]"
 	$(VPY) examples/demo.py
+
+# The documentation site under docs/: Sphinx reads the installed module's own
+# docstrings and executes the examples' notebooks on every build; any warning
+# fails it. The site is build/docs/html/index.html.
+DOCS_BUILD := build/docs
+docs: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation ".[docs]"
+	$(VPY) -m sphinx -W --keep-going -q -b html -d $(DOCS_BUILD)/doctrees docs $(DOCS_BUILD)/html
 
 bench: install-test internals
 	$(VPY) -m pip install -q ".[bench]" --no-build-isolation
@@ -145,7 +155,9 @@ tsan: $(TEST_STAMP)
 # installs nothing by itself.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
-FUZZ_FLAGS := -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.
+# The models include Eigen's sparse LU, installed into .venv by cmeel-eigen.
+EIGEN_INCLUDE = $(shell $(VPY) -c "import sysconfig; print(sysconfig.get_paths()['purelib'])" 2>/dev/null)/cmeel.prefix/include/eigen3
+FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. -isystem $(EIGEN_INCLUDE)
 FUZZ_RUN := -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/
 fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }

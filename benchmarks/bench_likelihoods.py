@@ -20,6 +20,7 @@ k = 10. The data come from a tight scipy solve of the model and its flows.
   the "gaussian" fit of the same data with the same swarm; a fit with the
   delay convolution at most 1.3 x the same fit without it.
 """
+import functools
 import os
 import statistics
 import sys
@@ -45,6 +46,7 @@ if SMALL:
 # --- the exact side --------------------------------------------------------------------------------------
 
 
+@functools.lru_cache(maxsize=None)
 def delay_probabilities(mean=DELAY_MEAN, sd=DELAY_SD):
     """P(delay = m days) = F(m + 1) - F(m), up to the day whose tail falls below 1e-9, renormalised."""
     shape, scale = (mean / sd) ** 2, sd * sd / mean
@@ -117,12 +119,13 @@ def options(particles, iterations, seed, refine=True):
     return o
 
 
-def fit(y, sim, names, box, likelihood="negative_binomial", seed=1, particles=24, iterations=30, threads=THREADS):
+def fit(y, sim, names, box, likelihood="negative_binomial", seed=1, particles=24, iterations=30, threads=THREADS,
+        refine=True):
     evaluation = morvane.EpidemicsEvaluation.from_arrays(DAYS, with_day_zero(y), sim)
     evaluation.set_thread_count(threads)
     if likelihood != "gaussian":
         evaluation.set_likelihood(likelihood, dispersion="k" if likelihood == "negative_binomial" else None)
-    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(particles, iterations, seed), evaluation)
+    optimizer = morvane.ParticleSwarmOptimizerEpidemics(options(particles, iterations, seed, refine), evaluation)
     result = morvane.EVar64Manager()
     bounds = [EFloat64(v) for pair in box for v in pair]
     code = optimizer.run(result, names, bounds)
@@ -160,8 +163,7 @@ def optimum(y):
     def nll(p):
         params = morvane.EVar64Manager([morvane.EVar64(EFloat64(v), EFloat64(lo), EFloat64(hi))
                                         for v, (lo, hi) in zip(p, box)], names)
-        times, values = sim(DAYS[0], DAYS[-1], params)
-        mu = np.interp(DAYS, np.asarray(times, float), np.asarray(values, float))[1:]
+        mu = np.asarray(sim(DAYS[0], DAYS[-1], params, times=list(DAYS))[1], float)[1:]
         return nb_nll(y, mu, p[3]) if np.all(mu > 0) else np.inf
 
     rng = np.random.RandomState(5)
@@ -174,31 +176,45 @@ def optimum(y):
     return gap <= 1e-6
 
 
-def timed(run, repeats=3):
-    seconds = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        seconds.append(time.perf_counter() - start)
-    return statistics.median(seconds)
+def timed(runs, rounds=5):
+    """Median seconds of every run, the runs taking turns round after round so that a change of the machine's
+    load falls on all of them alike."""
+    seconds = {key: [] for key in runs}
+    for _ in range(rounds):
+        for key, run in runs.items():
+            start = time.perf_counter()
+            run()
+            seconds[key].append(time.perf_counter() - start)
+    return {key: statistics.median(v) for key, v in seconds.items()}
 
 
 def cost(y):
-    names = ["beta", "k"]
-    box = [(0.3, 1.0), (0.5, 200.0)]
-    sim = simulation(fraction=FRACTION, delay_mean=DELAY_MEAN)
-    times = {kind: timed(lambda: fit(y, sim, names[: 2 if kind == "negative_binomial" else 1],
-                                     box[: 2 if kind == "negative_binomial" else 1], likelihood=kind))
-             for kind in ("gaussian", "poisson", "negative_binomial")}
-    plain = simulation(fraction=FRACTION, delay=False)
-    no_delay = timed(lambda: fit(y, plain, names, box))
-    with_delay = times["negative_binomial"]
-    print(f"Cost on {THREADS} threads (median of 3 fits, 24 particles x 31 batches + refinement):")
-    for kind, seconds in times.items():
-        print(f"  {kind:<18} {seconds:7.3f} s  {seconds / times['gaussian']:5.2f} x gaussian (goal <= 1.5)")
-    print(f"  with the delay {with_delay:.3f} s, without {no_delay:.3f} s: {with_delay / no_delay:.2f} x (goal <= 1.3)")
-    return max(times["poisson"], times["negative_binomial"]) <= 1.5 * times["gaussian"] and \
-        with_delay <= 1.3 * no_delay
+    """Seconds of fits of the same data, the swarm alone (the same simulations for every row) and refined."""
+    sims = {"delay": simulation(fraction=FRACTION, delay_mean=DELAY_MEAN),
+            "no delay": simulation(fraction=FRACTION, delay=False)}
+    rows = [("gaussian", "delay"), ("poisson", "delay"), ("negative_binomial", "delay"),
+            ("negative_binomial", "no delay")]
+    def run(kind, delay, refine):
+        names = ["beta", "k"] if kind == "negative_binomial" else ["beta"]
+        box = [(0.3, 1.0), (0.5, 200.0)][: len(names)]
+        return lambda: fit(y, sims[delay], names, box, likelihood=kind, refine=refine)
+
+    seconds = timed({(kind, delay, refine): run(kind, delay, refine) for refine in (False, True)
+                     for kind, delay in rows})
+    print(f"Cost on {THREADS} threads, median of 5 rounds of fits of 24 particles x 31 batches, swarm alone | "
+          "refined:")
+    for kind, delay in rows:
+        line = " | ".join(f"{seconds[kind, delay, r]:6.3f} s {seconds[kind, delay, r] / seconds['gaussian', 'delay', r]:5.2f} x"
+                          for r in (False, True))
+        print(f"  {kind:<18} {delay:<9} {line}   (x the gaussian fit)")
+    ok = True
+    for r in (False, True):
+        worst = max(seconds["poisson", "delay", r], seconds["negative_binomial", "delay", r])
+        delay_ratio = seconds["negative_binomial", "delay", r] / seconds["negative_binomial", "no delay", r]
+        print(f"  {'refined' if r else 'swarm alone'}: count likelihoods {worst / seconds['gaussian', 'delay', r]:.2f} x "
+              f"gaussian (goal <= 1.5), delay {delay_ratio:.2f} x none (goal <= 1.3)")
+        ok = ok and worst <= 1.5 * seconds["gaussian", "delay", r] and delay_ratio <= 1.3
+    return ok
 
 
 def main():

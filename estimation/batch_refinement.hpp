@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -21,6 +22,13 @@ struct ProfileChain {
     std::size_t held = 0;        // the coordinate held at each value
     std::vector<double> start;   // the warm start of the first point
     std::vector<double> values;  // the held coordinate's values, in the order they are walked
+    // Past the last value: up to max_extra more values, the first step past
+    // it, each later one growth times the step before, while the last
+    // point's error stays at most stop_error and the bound is not reached.
+    double step = 0.0;
+    double growth = 1.0;
+    double stop_error = std::numeric_limits<double>::infinity();
+    std::size_t max_extra = 0;
 };
 
 struct ProfilePoint {
@@ -36,13 +44,20 @@ namespace batch_refinement_detail {
 // The walk of one chain: a stepper for its current point.
 class ChainWalk {
 public:
-    ChainWalk(const ProfileChain& chain, const Box& box, const RefineSettings& settings)
-        : chain_(&chain), box_(box), settings_(settings), warm_(chain.start), warm_value_(chain.start[chain.held]) {
+    ChainWalk(const ProfileChain& chain, const Box& box, const RefineSettings& settings,
+              const std::function<double(double)>& error_of)
+        : chain_(&chain),
+          box_(box),
+          settings_(settings),
+          error_of_(&error_of),
+          values_(chain.values),
+          warm_(chain.start),
+          warm_value_(chain.start[chain.held]) {
         points_.reserve(chain.values.size());
         begin_point();
     }
 
-    bool finished() const { return next_ >= chain_->values.size() && !stepper_; }
+    bool finished() const { return !stepper_; }
     const std::vector<std::vector<double>>& requests() const { return stepper_->points(); }
 
     // Hands the stepper its results; a finished point is kept and the next begun.
@@ -66,6 +81,8 @@ private:
     const ProfileChain* chain_;
     const Box& box_;
     RefineSettings settings_;
+    const std::function<double(double)>* error_of_;  // a point's error from its sum of squares
+    std::vector<double> values_;                     // the chain's values and those it was extended by
     // The last two answers (a failed point moves neither) and their held values.
     std::vector<double> warm_, previous_;
     double warm_value_ = 0.0, previous_value_ = 0.0, value_ = 0.0;
@@ -83,12 +100,25 @@ private:
         return x;
     }
 
+    // One more value past the last while the profile has not risen far enough.
+    bool extended() {
+        const ProfileChain& c = *chain_;
+        if (c.step == 0.0 || values_.size() >= c.values.size() + c.max_extra || points_.empty()) return false;
+        const ProfilePoint& last = points_.back();
+        if (!last.complete || !((*error_of_)(last.sse) <= c.stop_error)) return false;
+        const double bound = c.step > 0.0 ? box_.upper[c.held] : box_.lower[c.held];
+        if (value_ == bound) return false;
+        const double step = c.step * std::pow(c.growth, static_cast<double>(values_.size() - c.values.size()));
+        values_.push_back(c.step > 0.0 ? std::min(value_ + step, bound) : std::max(value_ + step, bound));
+        return true;
+    }
+
     // Steppers that finish without asking anything (no iterations left) are
     // recorded at once.
     void begin_point() {
-        while (next_ < chain_->values.size()) {
+        while (next_ < values_.size() || extended()) {
             const std::size_t h = chain_->held;
-            value_ = std::min(std::max(chain_->values[next_++], box_.lower[h]), box_.upper[h]);
+            value_ = std::min(std::max(values_[next_++], box_.lower[h]), box_.upper[h]);
             Box held = box_;
             held.lower[h] = held.upper[h] = value_;
             std::vector<double> x = predicted(value_);
@@ -105,13 +135,14 @@ private:
 
 // Every point of every chain, chain by chain in the order of its values. One
 // evaluate call per round holds the requests of all unfinished chains, chain
-// after chain.
-inline std::vector<std::vector<ProfilePoint>> refine_chains(const ResidualBatch& evaluate, const Box& box,
-                                                            const std::vector<ProfileChain>& chains,
-                                                            const RefineSettings& settings) {
+// after chain. error_of gives a point's error (what stop_error bounds) from
+// its sum of squared residuals.
+inline std::vector<std::vector<ProfilePoint>> refine_chains(
+    const ResidualBatch& evaluate, const Box& box, const std::vector<ProfileChain>& chains,
+    const RefineSettings& settings, const std::function<double(double)>& error_of = [](double sse) { return sse; }) {
     std::vector<batch_refinement_detail::ChainWalk> walks;
     walks.reserve(chains.size());
-    for (const ProfileChain& chain : chains) walks.emplace_back(chain, box, settings);
+    for (const ProfileChain& chain : chains) walks.emplace_back(chain, box, settings, error_of);
     for (;;) {
         std::vector<std::vector<double>> batch;
         std::vector<std::pair<std::size_t, std::size_t>> spans;  // per walk: first request, count

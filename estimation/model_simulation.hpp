@@ -506,10 +506,16 @@ private:
         int last = 0;
         std::size_t seen = 0;
 
+        bool states_only = true;
+        std::vector<std::size_t> state_index;
+
         explicit Observer(const ModelSimulation& s) : sim(s) {
-            for (const auto& o : s.observed)
+            for (const auto& o : s.observed) {
                 wants_cases = wants_cases || o.kind == ObservedSeries::Kind::CumulatedExposed ||
                               o.kind == ObservedSeries::Kind::CumulatedInfected;
+                states_only = states_only && o.kind == ObservedSeries::Kind::State;
+                state_index.push_back(static_cast<std::size_t>(o.index));
+            }
             for (Point& p : points) p.at_targets.assign(s.observed.size(), 0.0);
         }
 
@@ -525,7 +531,13 @@ private:
             at_days.start(day_targets, flow_columns.size(), t0);
         }
 
-        void reserve(double, std::size_t) {}
+        // Room for about that many points when every point is recorded.
+        void reserve(double records, std::size_t) {
+            if (!record_all || !(records > 0.0)) return;
+            const auto n = static_cast<std::size_t>(std::fmin(records, 1 << 22));
+            times.reserve(n);
+            values.reserve(n * sim.observed.size());
+        }
 
         template <class U>
         void initial(const U& u, double t) {
@@ -550,7 +562,13 @@ private:
             last = seen == 0 ? 0 : 1 - last;
             Point& p = points[last];
             p.t = t;
-            for (std::size_t o = 0; o < p.at_targets.size(); ++o) p.at_targets[o] = value(o, u);
+            double* at = p.at_targets.data();
+            const std::size_t k = p.at_targets.size();
+            if (states_only) {  // the common case, without a look at the kind
+                for (std::size_t o = 0; o < k; ++o) at[o] = u[state_index[o]] * sim.scale[o];
+            } else {
+                for (std::size_t o = 0; o < k; ++o) at[o] = value(o, u);
+            }
             for (std::size_t c = 0; c < p.at_days.size(); ++c) p.at_days[c] = value(flow_columns[c], u);
             ++seen;
             const double t_prev = points[1 - last].t;
@@ -558,8 +576,9 @@ private:
                 times.push_back(t);
                 values.insert(values.end(), p.at_targets.begin(), p.at_targets.end());
             }
-            if (at_targets.sampling()) at_targets.add(t_prev, t, target_value());
-            if (by_day && at_days.sampling()) at_days.add(t_prev, t, day_value());
+            if (seen < 2) return;
+            if (!at_targets.idle(t_prev, t)) at_targets.add(t_prev, t, target_value());
+            if (by_day && !at_days.idle(t_prev, t)) at_days.add(t_prev, t, day_value());
         }
 
         // Series o at the point with state u, times its scale.
@@ -594,7 +613,8 @@ private:
 
         bool finish() {
             const double t_prev = points[1 - last].t, t = points[last].t;
-            return at_targets.finish(t_prev, t, target_value()) && (!by_day || at_days.finish(t_prev, t, day_value()));
+            return at_targets.finish(seen, t_prev, t, target_value()) &&
+                   (!by_day || at_days.finish(seen, t_prev, t, day_value()));
         }
     };
 

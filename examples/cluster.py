@@ -28,6 +28,9 @@ import make_demo_data
 from make_demo_data import DEFAULT_OUT as DEFAULT_DATA
 from plotting import NO_PLOT, load_pyplot
 
+NO_CLUSTER = ('This example needs the cluster extra: python -m pip install ".[cluster]" in the source folder '
+              '(or pip install "morvane[cluster]"), with the Python that runs this example')
+
 
 def connect(scheduler: Optional[str], workers: int) -> Any:
     from distributed import Client, LocalCluster
@@ -51,8 +54,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     try:
         import cloudpickle
+        import distributed  # noqa: F401
     except ImportError:
-        print('This example needs the cluster extra: pip install "morvane[cluster]" (dask[distributed])')
+        print(NO_CLUSTER)
         return 1
     # Workers then need no copy of these modules, only morvane itself.
     cloudpickle.register_pickle_by_value(demo)
@@ -64,11 +68,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     options.set_n_groups(groups)
     options.set_max_iterations(iterations)
     options.set_seed(2024)  # the same estimate as the threads would find
+    options.set_refine(True)  # least squares from the swarm's best, as the demo does
+    options.set_verbosity(1)  # one progress line (redrawn in place on a terminal)
 
     client = connect(args.scheduler, workers)
     try:
-        print(f"Estimating {', '.join(demo.NAMES)} on {len(client.scheduler_info()['workers'])} Dask workers",
-              flush=True)
+        n_workers = len(client.scheduler_info()["workers"])
+        print(f"Estimating {', '.join(demo.NAMES)} on {n_workers} Dask workers", flush=True)
         evaluation = morvane.EpidemicsEvaluation(args.data, "table.txt", demo.simulation)
         # Shut down when done: the client's executor holds its tasks until then.
         with client.get_executor() as executor:
@@ -96,7 +102,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     else:
         os.makedirs(args.out, exist_ok=True)
         path = os.path.join(args.out, "cluster_fit.png")
-        demo.plot_fit(plt, args.data, estimate, truth, [], path)
+        title = (f"SEIRD fitted on {n_workers} Dask workers:\nparticle swarm ({particles} particles, "
+                 f"{iterations} iterations), refined by least squares")
+        demo.plot_fit(plt, args.data, estimate, truth, [], path, title)
         print("wrote", path)
     return 0
 

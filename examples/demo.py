@@ -35,6 +35,7 @@ from plotting import NO_PLOT, load_pyplot, save_figure
 SEARCH = [("contact_rate", 0.2, 1.0), ("fatality_fraction", 0.0, 0.2), ("infected_duration", 3.0, 15.0)]
 NAMES = [name for name, _, _ in SEARCH]
 OBSERVED = [("Infected", 2, "infected.txt"), ("Deaths", 4, "deaths.txt")]  # compartment index, data file
+BAND_LABEL = "95 % band of the fitted curve from parameter uncertainty"
 
 
 def simulation(t0: float, t1: float, params: morvane.EVar64Manager) -> Tuple[List[EFloat64], List[EFloat64]]:
@@ -118,21 +119,22 @@ def band(draws: List[Dict[str, float]], days: List[float], compartment: int) -> 
 
 
 def plot_fit(plt: Any, data: str, estimate: Dict[str, float], truth: Dict[str, float],
-             draws: List[Dict[str, float]], path: str) -> None:
+             draws: List[Dict[str, float]], path: str,
+             title: str = "SEIRD fitted by particle swarm optimization and least squares") -> None:
     fig, axes = plt.subplots(len(OBSERVED), 1, sharex=True, figsize=(7, 6))
-    for ax, (title, compartment, file_name) in zip(axes, OBSERVED):
+    for ax, (series, compartment, file_name) in zip(axes, OBSERVED):
         days, values = read_columns(os.path.join(data, file_name))
         if draws:
             low, high = band(draws, days, compartment)
-            ax.fill_between(days, low, high, alpha=0.3, label="95 % band")
+            ax.fill_between(days, low, high, alpha=0.3, label=BAND_LABEL)
         ax.plot(days, values, "o", markersize=3, label="observed")
         for label, params, style in (("fitted", estimate, "-"), ("true", truth, ":")):
             times, states = simulate(params, days[0], days[-1])
             ax.plot(times, [states[5 * k + compartment] * SCALE for k in range(len(times))], style, label=label)
-        ax.set_ylabel(f"{title} per 10,000")
+        ax.set_ylabel(f"{series} (persons per 10,000)")
         ax.legend()
-    axes[-1].set_xlabel("day")
-    axes[0].set_title("SEIRD fitted by particle swarm optimization and least squares")
+    axes[-1].set_xlabel("time (days)")
+    axes[0].set_title(title)
     save_figure(plt, fig, path)
 
 
@@ -143,7 +145,7 @@ def plot_convergence(plt: Any, history: List[float], path: str) -> None:
     ax.semilogy(range(len(swarm)), swarm, "-", label="particle swarm (best so far)")
     ax.semilogy([len(swarm) - 1, len(swarm)], [swarm[-1], history[-1]], "o--", label="least-squares refinement")
     ax.set_xlabel("iteration (0: initial swarm)")
-    ax.set_ylabel("sum of squared differences")
+    ax.set_ylabel("sum of squared differences ((persons per 10,000)²)")
     ax.legend()
     save_figure(plt, fig, path)
 

@@ -11,7 +11,7 @@ import argparse
 import os
 import sys
 import warnings
-from typing import Optional, Sequence
+from typing import Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -23,7 +23,8 @@ NAMES = ["beta", "tau_e", "tau_i", "e0"]
 # Contact rate (per person and day: new exposures are beta S E), exposed and infected durations (days), and
 # the exposed at day 0 (persons).
 TRUTH = [0.00005, 3.0, 5.0, 10.0]
-BOUNDS = {"beta": (0.00001, 0.0002), "tau_e": (0.5, 10.0), "tau_i": (0.5, 15.0), "e0": (1.0, 100.0)}
+BOUNDS: Dict[str, Union[float, Tuple[float, float]]] = {
+    "beta": (0.00001, 0.0002), "tau_e": (0.5, 10.0), "tau_i": (0.5, 15.0), "e0": (1.0, 100.0)}
 FITTED_DAYS, AHEAD_DAYS, SIGMA = 40, 28, 10.0
 
 
@@ -85,7 +86,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         forecast.plot(ax=ax, observed=(days, observed))
         ax.plot(days, clean, color="grey", lw=0.8, ls="--", label="truth")
         ax.axvline(FITTED_DAYS - 0.5, color="black", lw=0.6)
-        ax.set_xlabel("day")
+        ax.set_xlabel("time (days)")
         ax.set_ylabel("infected (persons)")
         ax.set_title(f"Fitted on days 0-{FITTED_DAYS - 1}, forecast {AHEAD_DAYS} days: prediction bands of "
                      "parameter sets along the profiles, with observation noise")

@@ -129,17 +129,18 @@ def draw(plt: Any, chosen: List[Tuple[float, FloatArray]], x: FloatArray, y: Flo
         top = max(float(infected.max()), 1e-12)
         # Row 0 of the files is the top of the domain, as imshow's default origin.
         image = ax.imshow(infected, extent=extent, origin="upper", vmin=0.0, vmax=top, cmap="inferno")
-        fig.colorbar(image, ax=ax, label="Infected")
-        title = f"Infected at t = {t:g}"
+        fig.colorbar(image, ax=ax, label="Infected (fraction of the population)")
+        title = f"Infected at t = {t:g} days (own colour scale)"
         negative = int((infected < 0.0).sum())
         if negative:
             title += "\n(values below 0 drawn as 0)"
             print(f"t = {t:g}: {negative} negative Infected values, down to {infected.min():.3g}, drawn as 0")
         ax.set_title(title)
-        ax.set_xlabel("x")
-        ax.set_ylabel("y")
+        ax.set_xlabel("x (unit square)")
+        ax.set_ylabel("y (unit square)")
     for ax in axes.flat[len(chosen):]:
         ax.axis("off")
+    fig.suptitle("SEIRD on a grid: Infected at four times; the panels do not share a colour scale")
     path = os.path.join(out, "grid_infected.png")
     save_figure(plt, fig, path)
     print("wrote", path)

@@ -70,13 +70,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         path = os.path.join(args.out, "schedule_vs_constant.png")
         fig, (ax_rate, ax_inf, ax_cum) = plt.subplots(3, 1, sharex=True, figsize=(7, 8))
         ax_rate.plot(times_s, [contact_rate(scheduled, t) for t in times_s], color="tab:purple")
-        ax_rate.set_ylabel("contact rate")
+        ax_rate.set_ylabel("contact rate (per day)")
         ax_inf.plot(times_c, infected_c, label="constant rate (SEIRD)")
         ax_inf.plot(times_s, infected_s, label="schedule (SEIRD_VARA)")
-        ax_inf.set_ylabel("Infected")
+        ax_inf.set_ylabel("Infected (fraction of the population)")
         ax_inf.legend()
         ax_cum.plot(times_s, exposures, color="tab:orange")
-        ax_cum.set_ylabel("cumulated exposures")
+        ax_cum.set_ylabel("cumulated exposures\n(fraction of the population)")
         ax_cum.set_xlabel("time (days)")
         for ax in (ax_rate, ax_inf, ax_cum):
             for change in CHANGE_TIMES:

@@ -84,10 +84,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         for r in range(REGIONS):
             ax_inf.plot(times, infected[:, r], label=f"region {r}")
             ax_cum.plot(times, exposures[r], label=f"region {r}")
-        ax_inf.set_ylabel("Infected")
+        ax_inf.set_ylabel("Infected (fraction of the population)")
         ax_inf.set_title("outbreak seeded in region 0 only")
         ax_inf.legend()
-        ax_cum.set_ylabel("cumulated exposures")
+        ax_cum.set_ylabel("cumulated exposures\n(fraction of the population)")
         ax_cum.set_xlabel("time (days)")
         save_figure(plt, fig, path)
         print("wrote", path)

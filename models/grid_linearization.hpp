@@ -147,9 +147,10 @@ struct GridJacobianEntries {
 };
 using GridSparseLinearization = SparseLuLinearization<const GridJacobianEntries>;
 
-// From this many points on, the sparse LU's step beats the band's (measured
-// with the structured-solve benchmark: below it the band's simpler loops win).
-constexpr std::size_t grid_sparse_lu_points = 200;
+// From this many points on, the sparse LU's step beats the band's (measured:
+// the band is faster up to 21 x 21 points, hx 0.05, and slower from 26 x 26,
+// hx 0.04; at 101 x 101 it takes five times as long).
+constexpr std::size_t grid_sparse_lu_points = 600;
 
 inline bool grid_uses_sparse_lu(const GridShape& grid) { return grid.points() >= grid_sparse_lu_points; }
 

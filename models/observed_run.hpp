@@ -11,6 +11,7 @@
 // Flows, when asked for, are written to a vector of three totals since t0
 // (per region for several) before every record.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -35,6 +36,7 @@ template <class RatesAt, class Observer, class OnRecord>
 void seird_explicit_observed(double t0, const std::array<double, 5>& y0, double t_last, double h, RatesAt rates_at,
                              Observer& observer, std::vector<double>* flows, OnRecord on_record) {
     if (flows) flows->assign(flow_count, 0.0);
+    observer.reserve(std::floor((t_last - t0) / h) + 3.0, 5);
     observer.initial(y0, t0);
     std::array<double, 5> y = y0;
     if (!flows) {

@@ -79,15 +79,30 @@ py::array simulate_batch(Evaluation& evaluation, const std::vector<std::string>&
     return std::move(out);
 }
 
+// (held, start, values) or (held, start, values, step, stop_error, max_extra[, growth]).
 calib::ProfileChain chain_of(const py::handle& item, std::size_t p) {
-    const auto tuple = item.cast<std::tuple<long long, std::vector<double>, std::vector<double>>>();
+    const auto items = item.cast<py::sequence>();
+    if (items.size() != 3 && items.size() != 6 && items.size() != 7)
+        throw py::value_error("a chain is (held, start, values) or (held, start, values, step, stop_error, "
+                              "max_extra[, growth])");
     calib::ProfileChain chain;
-    if (std::get<0>(tuple) < 0 || static_cast<std::size_t>(std::get<0>(tuple)) >= p)
+    const auto held = items[0].cast<long long>();
+    if (held < 0 || static_cast<std::size_t>(held) >= p)
         throw py::value_error("a chain's held index must name one of the " + std::to_string(p) + " parameters");
-    chain.held = static_cast<std::size_t>(std::get<0>(tuple));
-    chain.start = std::get<1>(tuple);
-    chain.values = std::get<2>(tuple);
+    chain.held = static_cast<std::size_t>(held);
+    chain.start = items[1].cast<std::vector<double>>();
+    chain.values = items[2].cast<std::vector<double>>();
     if (chain.start.size() != p) throw py::value_error("a chain's start must hold one value per name");
+    if (items.size() >= 6) {
+        chain.step = items[3].cast<double>();
+        chain.stop_error = items[4].cast<double>();
+        const auto extra = items[5].cast<long long>();
+        if (extra < 0) throw py::value_error("a chain's max_extra must not be negative");
+        chain.max_extra = static_cast<std::size_t>(extra);
+        if (items.size() == 7) chain.growth = items[6].cast<double>();
+        if (!(chain.growth >= 1.0) || !std::isfinite(chain.growth))
+            throw py::value_error("a chain's growth must be a finite number >= 1");
+    }
     return chain;
 }
 
@@ -122,7 +137,8 @@ py::list refine_profiles(Evaluation& evaluation, const std::vector<std::string>&
     std::vector<std::vector<calib::ProfilePoint>> points;
     std::vector<double> errors;
     with_batches(evaluation, names, calib::Box{lower, upper}, fixed, [&](Batches& batches) {
-        points = calib::refine_chains(batches.residuals(), batches.box(), walks, settings);
+        points = calib::refine_chains(batches.residuals(), batches.box(), walks, settings,
+                                      [&batches](double sse) { return batches.error_from_residuals(sse); });
         for (const auto& chain : points)
             for (const auto& point : chain) errors.push_back(batches.error_from_residuals(point.sse));
         return 0;
@@ -150,9 +166,11 @@ void register_evaluation_batches(py::module_& m) {
             py::arg("max_iterations") = 50, py::arg("error_change") = 1e-10,
             "Profile points by bounded least squares on the evaluation's residuals. Each chain (held, start, "
             "values) holds parameter held at each value in turn and refines the others, the first point from "
-            "start, every later one from the answer before; all chains advance in lockstep, their requests "
-            "sharing each batch, so the result does not depend on the threads. One dict per chain: x (points x "
-            "names), objective (the evaluation's error at x, NaN for a failed point), sse (of the residuals), "
-            "iterations, "
-            "converged.");
+            "start, every later one from the line through the two answers before it; a chain (held, start, values, "
+            "step, stop_error, max_extra[, growth]) goes on past its values, by step and then by steps growth "
+            "times the one before (default 1), at most max_extra more, while its "
+            "last objective is at most stop_error and the bound is not reached. All chains advance in "
+            "lockstep, their requests sharing each batch, so the result does not depend on the threads. One dict "
+            "per chain: x (points x names), objective (the evaluation's error at x, NaN for a failed point), sse "
+            "(of the residuals), iterations, converged.");
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -156,4 +157,17 @@ Class& def_step_settings(Class& cls) {
              py::arg("linear_implicit_maximum_stepsize"), py::pos_only(),
              docs::change_linear_implicit_maximum_stepsize);
     return cls;
+}
+
+// A str as UTF-8; a str without one (it holds a lone surrogate) is a
+// ValueError that names where it was given, not a cast error.
+inline std::string utf8_text(pybind11::handle text, const std::string& where) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        throw pybind11::value_error(where + " is not valid text (it holds a character, such as a lone surrogate, "
+                                            "that UTF-8 cannot encode): " + std::string(pybind11::repr(text)));
+    }
+    return std::string(data, static_cast<std::size_t>(size));
 }

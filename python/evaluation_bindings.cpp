@@ -100,7 +100,7 @@ void set_executor(Evaluation& evaluation, py::object executor, std::optional<lon
 void set_likelihood(Evaluation& evaluation, const std::string& kind, const py::object& dispersion) {
     if (dispersion.is_none()) return evaluation.set_likelihood(kind, std::nullopt, std::string());
     if (py::isinstance<py::str>(dispersion))
-        return evaluation.set_likelihood(kind, std::nullopt, dispersion.cast<std::string>());
+        return evaluation.set_likelihood(kind, std::nullopt, utf8_text(dispersion, "set_likelihood: dispersion"));
     if (py::isinstance<py::bool_>(dispersion) || !PyNumber_Check(dispersion.ptr()))
         throw py::type_error("set_likelihood: dispersion must be None, a number or a parameter's name, got " +
                              std::string(Py_TYPE(dispersion.ptr())->tp_name));

@@ -151,6 +151,7 @@ class PSOOptions:
     def set_refine(self, refine: bool) -> None: ...
     def set_verbosity(self, verbosity: int) -> None: ...
     def set_stop_after_stagnation(self, iterations: int) -> None: ...
+    def set_restarts(self, count: int) -> None: ...
     def __repr__(self) -> str: ...
 
 # What the enumeration binding gives every enumeration.
@@ -223,7 +224,7 @@ class EpidemicsEvaluation:
     def set_series_weights(self, weights: Optional[Sequence[float]], /) -> None: ...
     # One batch of parameter sets (rows of values) at times: an array sets x times x series.
     def simulate_batch(
-        self, names: Sequence[str], values: Any, times: Sequence[float], *, fixed: Mapping[str, float] = ...
+        self, names: Sequence[str], values: Any, times: Any, *, fixed: Mapping[str, float] = ...
     ) -> Any: ...
     # chains: (held index, start, values) each; one dict of arrays per chain.
     def refine_profiles(
@@ -273,6 +274,7 @@ class ParticleSwarmOptimizerEpidemics:
     def get_history(self) -> List[float]: ...
     def get_covariance(self) -> List[List[float]]: ...
     def get_standard_errors(self) -> List[float]: ...
+    def get_diagnostics(self) -> Dict[str, Any]: ...
     def get_log_likelihood(self) -> float: ...
     def get_aic(self) -> float: ...
 
@@ -319,6 +321,18 @@ class FitResult:
         seed: Optional[int] = None,
         posterior: Any = None,
     ) -> Forecast: ...
+    def sample(
+        self,
+        draws: int = 2000,
+        chains: Optional[int] = None,
+        method: str = "ensemble",
+        priors: Optional[Mapping[str, Any]] = None,
+        tune: int = 1000,
+        thin: int = 1,
+        temperatures: Optional[Sequence[float]] = None,
+        seed: Optional[int] = None,
+        warn: bool = True,
+    ) -> Posterior: ...
     def simulate(self, times: Any = None) -> Any: ...
     def report(self) -> str: ...
     def __repr__(self) -> str: ...
@@ -395,7 +409,7 @@ class Forecast:
 def fit(
     simulation: _Simulate,
     data: Any,
-    parameters: Dict[str, Union[float, Tuple[float, float]]],
+    parameters: Mapping[str, Union[float, Tuple[float, float]]],
     *,
     likelihood: str = "gaussian",
     dispersion: Optional[float] = None,
@@ -410,3 +424,69 @@ def fit(
     executor: Optional[Executor] = None,
     verbosity: int = 0,
 ) -> FitResult: ...
+
+# --- posteriors: priors, morvane.sample and what it returns ----------------------------------------------------
+
+priors: Any  # the submodule morvane.priors (Uniform, Normal, LogNormal, Gamma, HalfNormal, Beta), typed in its file
+
+class Posterior:
+    names: List[str]
+    draws: Any  # numpy array, chains x draws x parameters
+    log_posterior: Any  # chains x draws
+    log_likelihood: Any
+    acceptance: Any  # per chain
+    method: str
+    seed: Optional[int]
+    temperatures: List[float]
+    swap_acceptance: Any
+    simulations: int
+    failures: int
+    fixed: Dict[str, float]
+    failure_messages: Dict[str, int]
+    chains: int
+    rhat: Dict[str, float]
+    ess: Dict[str, float]
+    def __init__(
+        self,
+        names: Sequence[str],
+        draws: Any,
+        log_posterior: Any,
+        acceptance: Any,
+        *,
+        log_likelihood: Any = None,
+        method: str = "",
+        seed: Optional[int] = None,
+        temperatures: Sequence[float] = (1.0,),
+        swap_acceptance: Any = None,
+        simulations: int = 0,
+        failures: int = 0,
+        fixed: Optional[Dict[str, float]] = None,
+        failure_messages: Optional[Dict[str, int]] = None,
+    ) -> None: ...
+    def summary(self) -> Dict[str, Dict[str, float]]: ...
+    def diagnostics(self) -> List[str]: ...
+    def to_dataframe(self) -> Any: ...
+    def to_arviz(self) -> Any: ...
+    def plot_trace(self, axes: Any = None) -> Any: ...
+    def plot_pairs(self, axes: Any = None, max_points: int = 4000) -> Any: ...
+    def __repr__(self) -> str: ...
+
+def sample(
+    simulation: _Simulate,
+    data: Any,
+    parameters: Mapping[str, Any],
+    *,
+    draws: int = 2000,
+    chains: Optional[int] = None,
+    method: str = "ensemble",
+    priors: Optional[Mapping[str, Any]] = None,
+    tune: int = 1000,
+    thin: int = 1,
+    temperatures: Optional[Sequence[float]] = None,
+    seed: Optional[int] = None,
+    likelihood: str = "gaussian",
+    dispersion: Any = None,
+    threads: Optional[int] = None,
+    executor: Optional[Executor] = None,
+    warn: bool = True,
+) -> Posterior: ...

@@ -63,6 +63,29 @@ std::vector<double> standard_errors(Optimizer& optimizer) {
     return optimizer.standard_errors();
 }
 
+py::dict diagnostics(Optimizer& optimizer) {
+    calib::FitDiagnostics d;
+    {
+        const ExclusiveUse exclusive(optimizer.evaluation);
+        d = optimizer.diagnostics();
+    }
+    py::list pairs;
+    for (const calib::CorrelatedPair& pair : d.correlated)
+        pairs.append(py::make_tuple(pair.first, pair.second, pair.correlation));
+    py::dict out;
+    out["converged"] = d.converged;
+    out["stop"] = d.stop;
+    out["refinement_iterations"] = d.refinement_iterations;
+    out["restarts"] = d.restarts;
+    out["restart_errors"] = d.restart_errors;
+    out["restart_spread"] = d.restart_spread;
+    out["at_bound"] = d.at_bound;
+    out["unidentifiable"] = d.unidentifiable;
+    out["correlated"] = pairs;
+    out["warnings"] = d.warnings;
+    return out;
+}
+
 }  // namespace
 
 // The optimizer refers to its evaluation without owning it: the keep-alive
@@ -88,6 +111,13 @@ void register_optimizer(py::module_& m) {
              "estimated dispersion included.")
         .def("get_standard_errors", &standard_errors,
              "Square roots of the covariance's diagonal, one per parameter in name order; [] before a run.")
+        .def("get_diagnostics", &diagnostics,
+             "The verdict on the last run's estimate, a dict: converged (the refinement ended on its step, error "
+             "or gradient criterion, not its iteration cap; False without refinement), stop, "
+             "refinement_iterations, restarts, restart_errors, restart_spread (how far the refined optima lie "
+             "from the best, in ranges), at_bound, unidentifiable, correlated ((a, b, correlation) with "
+             "|correlation| > 0.99, NaN where only a combination is determined) and warnings (one text per "
+             "finding). Needs the covariance: without refinement the first call simulates p + 1 sets.")
         .def("get_log_likelihood", &Optimizer::log_likelihood,
              "Log-likelihood of the last run's result under the evaluation's likelihood: for \"gaussian\" "
              "-m/2 (log(2 pi s^2) + 1) (+ sum log(w) / 2 with series weights) with s^2 = SSE / m profiled out, m "

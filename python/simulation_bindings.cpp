@@ -63,16 +63,8 @@ int index_of(py::handle object, const std::string& where, const char* rule) {
     return static_cast<int>(value);
 }
 
-// A name as UTF-8; a str that has none (a lone surrogate) is refused.
 std::string text_of(py::handle object, const std::string& where) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
-    if (!data) {
-        PyErr_Clear();
-        invalid(where + " is not valid text (it holds a character, such as a lone surrogate, that UTF-8 cannot "
-                        "encode): " + std::string(py::str(py::repr(object))));
-    }
-    return std::string(data, static_cast<std::size_t>(size));
+    return utf8_text(object, "ModelSimulation: " + where);
 }
 
 // A number, a name (str) or, where allowed by the caller's check, None.

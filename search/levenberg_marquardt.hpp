@@ -179,15 +179,59 @@ inline Linearization linearize(const ResidualBatch& evaluate, const Box& box, co
 struct RefineSettings {
     double error_change = 1e-12;  // relative decrease of the error of an accepted step
     double step = 1e-10;          // relative length of a step
+    double gradient = 1e-10;      // cosine between the residuals and every free column of the Jacobian
     int max_iterations = 200;
     double damping = 1e-3;  // the first step's lambda
 };
 
+// Why a refinement ended. Only the iteration cap and an incomplete start
+// leave it short of an optimum it could tell.
+enum class RefineStop { ErrorChange, Step, Gradient, Damping, ExactFit, IterationCap, Incomplete };
+
+inline const char* refine_stop_name(RefineStop stop) {
+    switch (stop) {
+        case RefineStop::ErrorChange: return "error change";
+        case RefineStop::Step: return "step";
+        case RefineStop::Gradient: return "gradient";
+        case RefineStop::Damping: return "damping";
+        case RefineStop::ExactFit: return "exact fit";
+        case RefineStop::IterationCap: return "iteration cap";
+        case RefineStop::Incomplete: return "incomplete";
+    }
+    return "";
+}
+
 struct Refinement {
     Linearization at;  // the answer: never worse than the start
     int iterations = 0;
-    bool converged = false;  // ended on a criterion of step or error, not on the iteration cap or a failure
+    RefineStop stop = RefineStop::Incomplete;
+    bool converged = false;  // ended on a criterion of step, error or gradient, not on the iteration cap or a failure
 };
+
+namespace lm_detail {
+
+// The first-order condition inside the box: every column that may still
+// move is (nearly) orthogonal to the residuals. A coordinate on a bound
+// whose descent direction leaves the box does not count.
+inline bool gradient_vanishes(const Linearization& at, const Box& box, double tolerance) {
+    const std::size_t p = at.x.size(), m = at.residuals.size();
+    const double rnorm = norm(at.residuals);
+    if (!(rnorm > 0.0)) return true;
+    for (std::size_t j = 0; j < p; ++j) {
+        double g = 0.0, c = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            g += at.jacobian[i * p + j] * at.residuals[i];
+            c += at.jacobian[i * p + j] * at.jacobian[i * p + j];
+        }
+        if (!(c > 0.0)) continue;
+        // Descent moves x_j by -g: blocked at the lower bound for g > 0, at the upper for g < 0.
+        if ((at.x[j] <= box.lower[j] && g > 0.0) || (at.x[j] >= box.upper[j] && g < 0.0)) continue;
+        if (std::fabs(g) > tolerance * std::sqrt(c) * rnorm) return false;
+    }
+    return true;
+}
+
+}  // namespace lm_detail
 
 // One refinement a step at a time, so that many can share their batches:
 // points() is what to evaluate next (empty once finished) and receive()
@@ -225,7 +269,7 @@ public:
             starting_ = false;
             out_.at = std::move(next);
             if (out_.at.complete) propose();
-            else finish(false);
+            else finish(RefineStop::Incomplete);
             return;
         }
         if (next.complete && next.sse < out_.at.sse) {
@@ -235,11 +279,11 @@ public:
             growth_ = 2.0;
             const double relative = decrease / out_.at.sse;
             out_.at = std::move(next);
-            if (relative < settings_.error_change) return finish(true);
+            if (relative < settings_.error_change) return finish(RefineStop::ErrorChange);
         } else {
             lambda_ *= growth_;
             growth_ *= 2.0;
-            if (lambda_ > 1e30) return finish(true);  // no step decreases the error any more
+            if (lambda_ > 1e30) return finish(RefineStop::Damping);  // no step decreases the error any more
         }
         propose();
     }
@@ -253,9 +297,10 @@ private:
     std::vector<double> trial_, steps_;
     std::vector<std::vector<double>> points_;
 
-    void finish(bool converged) {
+    void finish(RefineStop stop) {
         finished_ = true;
-        out_.converged = converged;
+        out_.stop = stop;
+        out_.converged = stop != RefineStop::IterationCap && stop != RefineStop::Incomplete;
         points_.clear();
     }
 
@@ -268,8 +313,9 @@ private:
     // The next trial point, or the end.
     void propose() {
         const Linearization& at = out_.at;
-        if (out_.iterations >= settings_.max_iterations) return finish(false);
-        if (!(at.sse > 0.0)) return finish(true);
+        if (!(at.sse > 0.0)) return finish(RefineStop::ExactFit);
+        if (lm_detail::gradient_vanishes(at, box_, settings_.gradient)) return finish(RefineStop::Gradient);
+        if (out_.iterations >= settings_.max_iterations) return finish(RefineStop::IterationCap);
         ++out_.iterations;
         std::vector<double> trial = at.x, moved(at.x.size());
         const std::vector<double> step = lm_detail::bounded_step(at, box_, lambda_);
@@ -277,7 +323,8 @@ private:
             trial[j] = std::min(std::max(at.x[j] + step[j], box_.lower[j]), box_.upper[j]);
             moved[j] = trial[j] - at.x[j];
         }
-        if (lm_detail::norm(moved) <= settings_.step * (lm_detail::norm(at.x) + settings_.step)) return finish(true);
+        if (lm_detail::norm(moved) <= settings_.step * (lm_detail::norm(at.x) + settings_.step))
+            return finish(RefineStop::Step);
         predicted_ = at.sse - lm_detail::predicted_sse(at, moved);
         request(trial);
     }

@@ -25,6 +25,7 @@
 #include "numbers/e_float64.hpp"
 #include "numbers/e_var.hpp"
 #include "numbers/e_var_manager.hpp"
+#include "search/fit_diagnostics.hpp"
 #include "search/fresh_twister.hpp"
 #include "search/levenberg_marquardt.hpp"
 #include "search/observed_information.hpp"
@@ -264,6 +265,9 @@ struct RunRecord {
     std::vector<EFloat64> bounds, target_times, target_values;
     std::vector<double> point;       // the returned parameters
     std::vector<double> covariance;  // row-major; empty until computed
+    std::vector<double> jacobian;    // the one the covariance came from
+    std::vector<std::pair<double, std::vector<double>>> initial;  // error and position of every first particle
+    FitDiagnostics refinement;       // what the refinement and its restarts found
     bool finished = false;
 };
 
@@ -292,6 +296,7 @@ public:
     bool refine;
     int verbosity;
     int stop_after_stagnation;
+    int restarts;
 
     ParticleSwarmOptimizer(PSOOptions options, E& evaluation_)
         : n_particles(options.n_particles),
@@ -303,7 +308,8 @@ public:
           seed(options.seed),
           refine(options.refine),
           verbosity(options.verbosity),
-          stop_after_stagnation(options.stop_after_stagnation) {
+          stop_after_stagnation(options.stop_after_stagnation),
+          restarts(options.restarts) {
         validate(options);
     }
 
@@ -326,6 +332,11 @@ public:
             console_err() << "Particle Swarm Optimization stopped: no particle of the initial swarm has a complete "
                          "simulated series with a finite error\n";
             return ErrorCode::ComputationError;
+        }
+        for (const Particle& p : particles) {
+            std::vector<double> x;
+            for (const EFloat64& v : p.position) x.push_back(v.value);
+            record_.initial.emplace_back(p.best_error.value, std::move(x));
         }
         stop_if(interrupted);
         std::vector<EFloat64> best_parameters(names.size(), EFloat64(0.0));
@@ -363,6 +374,15 @@ public:
 
     std::vector<double> standard_errors(const InterruptCheck& interrupted = {}) {
         return standard_errors_of(covariance(interrupted), record_.point.size());
+    }
+
+    // The verdict on the last run's estimate (default-constructed before a
+    // run finished); needs the covariance, so it may simulate as that does.
+    FitDiagnostics diagnostics(const InterruptCheck& interrupted = {}) {
+        if (!record_.finished) return FitDiagnostics();
+        FitDiagnostics d = record_.refinement;
+        diagnose(d, record_.names, box(), record_.point, point_covariance(interrupted), record_.jacobian);
+        return d;
     }
 
     // The log-likelihood of the point the last run returned, under the
@@ -651,21 +671,121 @@ private:
         return record_.covariance;
     }
 
-    std::vector<double> covariance_at(const Linearization& at) const {
+    // A parameter on a bound is held there: its column is left out (NaN row
+    // and column), the others' covariance is the one with it fixed.
+    std::vector<double> covariance_at(const Linearization& at) {
         const std::size_t p = record_.point.size();
         if (evaluation.likelihood.counts()) return {};  // from the observed information instead
         if (!at.complete) return std::vector<double>(p * p, std::numeric_limits<double>::quiet_NaN());
-        return gauss_newton_covariance(at.jacobian, at.residuals.size(), p, at.sse,
-                                       observed_count(record_.target_values));
+        const Box b = box();
+        const std::size_t m = at.residuals.size();
+        record_.jacobian = at.jacobian;
+        for (std::size_t j = 0; j < p; ++j)
+            if (diagnostics_detail::bound_side(at.x[j], b.lower[j], b.upper[j]) != 0)
+                for (std::size_t i = 0; i < m; ++i) record_.jacobian[i * p + j] = 0.0;
+        return gauss_newton_covariance(record_.jacobian, m, p, at.sse, observed_count(record_.target_values));
+    }
+
+    // The points to refine from: the swarm's best, then points of the
+    // initial swarm, the run's only even view of the box (a swarm gathered in
+    // one basin has nothing apart left to offer). From the better half of the
+    // initial points, in turn the best one and the one farthest (in ranges,
+    // largest coordinate) from the starts taken, each more than 1 % of a
+    // range apart from all of them: nearby basins and remote ones alike.
+    std::vector<std::vector<double>> restart_points() const {
+        const Box b = box();
+        const std::size_t p = record_.point.size();
+        std::vector<std::pair<double, std::vector<double>>> candidates;
+        for (const auto& c : record_.initial)
+            if (c.second.size() == p && c.first < largest_error().value) candidates.push_back(c);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& c) { return a.first < c.first; });
+        candidates.resize((candidates.size() + 1) / 2);
+        std::vector<std::vector<double>> starts{record_.point};
+        auto distance = [&](const std::vector<double>& x) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (const std::vector<double>& s : starts) {
+                double d = 0.0;
+                for (std::size_t j = 0; j < p; ++j) d = std::max(d, std::fabs(x[j] - s[j]) / (b.upper[j] - b.lower[j]));
+                nearest = std::min(nearest, d);
+            }
+            return nearest;
+        };
+        for (bool by_error = true; starts.size() < static_cast<std::size_t>(restarts); by_error = !by_error) {
+            std::size_t pick = candidates.size();
+            double farthest = 0.01;
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                const double d = distance(candidates[k].second);
+                if (!(d > farthest)) continue;
+                pick = k;
+                if (by_error) break;  // sorted by error: the first one apart
+                farthest = d;
+            }
+            if (pick == candidates.size()) break;
+            starts.push_back(candidates[pick].second);
+        }
+        return starts;
+    }
+
+    std::vector<Refinement> refine_together(const ResidualBatch& batch,
+                                            const std::vector<std::vector<double>>& starts) const {
+        const Box b = box();
+        std::vector<LeastSquaresStepper> steppers;
+        for (const std::vector<double>& start : starts) steppers.emplace_back(b, start);
+        for (bool running = true; running;) {
+            std::vector<std::vector<double>> points;
+            for (const LeastSquaresStepper& s : steppers)
+                points.insert(points.end(), s.points().begin(), s.points().end());
+            running = !points.empty();
+            if (!running) break;
+            const std::vector<std::vector<double>> results = batch(points);
+            std::size_t k = 0;
+            for (LeastSquaresStepper& s : steppers) {
+                if (s.finished()) continue;
+                const std::size_t n = s.points().size();
+                s.receive(std::vector<std::vector<double>>(results.begin() + static_cast<long>(k),
+                                                           results.begin() + static_cast<long>(k + n)));
+                k += n;
+            }
+        }
+        std::vector<Refinement> out;
+        for (const LeastSquaresStepper& s : steppers) out.push_back(s.result());
+        return out;
+    }
+
+    // Records the restarts' errors and how far their optima lie from the
+    // best one's (in ranges); returns the index of the best.
+    std::size_t record_restarts(const std::vector<Refinement>& refined) {
+        const Box b = box();
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < refined.size(); ++k)
+            if (refined[k].at.complete && (!refined[best].at.complete || refined[k].at.sse < refined[best].at.sse))
+                best = k;
+        FitDiagnostics& d = record_.refinement;
+        d.restarts = static_cast<int>(refined.size());
+        d.restart_errors.clear();
+        d.restart_spread = 0.0;
+        for (const Refinement& r : refined) {
+            d.restart_errors.push_back(r.at.complete ? r.at.sse : std::numeric_limits<double>::quiet_NaN());
+            if (!r.at.complete || !refined[best].at.complete) continue;
+            for (std::size_t j = 0; j < r.at.x.size(); ++j)
+                d.restart_spread = std::max(d.restart_spread, std::fabs(r.at.x[j] - refined[best].at.x[j]) /
+                                                                  (b.upper[j] - b.lower[j]));
+        }
+        d.stop = refine_stop_name(refined[best].stop);
+        d.converged = refined[best].converged;
+        d.refinement_iterations = refined[best].iterations;
+        return best;
     }
 
     // Least squares from the swarm's best; its answer replaces the swarm's
     // only when it is no worse (a simulation that does not repeat exactly
-    // could otherwise make it so).
+    // could otherwise make it so). With restarts, every start is refined at
+    // once, their steps sharing each batch, and the best answer is kept.
     void refine_best(std::vector<EFloat64>& best_parameters, const InterruptCheck& interrupted) {
         const ResidualBatch batch = residual_batch("Refining Parameters", interrupted);
-        const Box b = box();
-        const Refinement refined = refine_least_squares(batch, b, linearize(batch, b, record_.point));
+        const std::vector<Refinement> all_refined = refine_together(batch, restart_points());
+        const Refinement& refined = all_refined[record_restarts(all_refined)];
         const double error = evaluation.likelihood.error_from_residuals(refined.at.sse, record_.target_values);
         if (refined.at.complete && error <= minimum_error) {
             minimum_error = error;

@@ -17,6 +17,7 @@ struct PSOOptions : Options {
     bool refine = false;            // least-squares refinement of the swarm's best
     int verbosity = 2;              // 2 the full report, 1 a progress line per iteration, 0 errors only
     int stop_after_stagnation = 0;  // 0: always max_iterations
+    int restarts = 1;               // refinements from the best distinct points of the swarm
 
 
     void set_max_iterations(int value) { max_iterations = value; }
@@ -46,6 +47,13 @@ struct PSOOptions : Options {
             throw std::invalid_argument("The stagnation count must be zero or positive, got " +
                                         std::to_string(iterations));
         stop_after_stagnation = iterations;
+    }
+
+    // With refinement: refine from the best this many distinct points of the
+    // swarm (the swarm's best first) and keep the best answer.
+    void set_restarts(int count) {
+        if (count < 1) throw std::invalid_argument("The restart count must be at least 1, got " + std::to_string(count));
+        restarts = count;
     }
 
     std::string repr() const {

@@ -175,6 +175,42 @@ def bounds():
     return [EFloat64(0.0), EFloat64(1.0)]
 
 
+class Call:
+    """Arguments with keywords; a mutation swaps one positional or one keyword value."""
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = list(args), dict(kwargs)
+
+
+SMALL_FIT = dict(particles=4, groups=2, iterations=2, seed=1, restarts=1, stop_after_stagnation=0)
+OBSERVED = (DAYS, [0.0, 0.5, 1.0, 1.5])
+
+
+def once(make):
+    """A fresh copy of one object made once: the fits behind these receivers take time."""
+    made = []
+
+    def copy():
+        if not made:
+            try:
+                made.append(pickle.dumps(make()))
+            except (TypeError, AttributeError, pickle.PicklingError):
+                made.append(None)  # not picklable: made anew each time
+        return make() if made[0] is None else pickle.loads(made[0])
+    return copy
+
+
+fitted = once(lambda: morvane.fit(linear, OBSERVED, {"beta": (0.0, 1.0)}, **SMALL_FIT))
+forecast = once(lambda: fitted().predict([4.0, 5.0], samples=20, seed=1))
+profile = once(lambda: fitted().profile("beta", points=5))
+
+
+def priors():
+    import morvane.priors
+
+    return morvane.priors
+
+
 # (receiver factory or None for a class or function, name, argument factory)
 GOOD_CALLS = {
     "SEIRD": [(None, None, lambda: (0.5, 0.1, 0.01, 3.0, 5.0)),
@@ -224,7 +260,37 @@ GOOD_CALLS = {
                                         (optimizer, "get_history", tuple), (optimizer, "get_covariance", tuple),
                                         (optimizer, "get_standard_errors", tuple)],
     "ErrorCode": [(None, None, lambda: (0,))],
+    # The surfaces of the inference wave.
+    "fit": [(None, None, lambda: Call(linear, OBSERVED, {"beta": (0.0, 1.0)}, **SMALL_FIT)),
+            (None, None, lambda: Call(simulation(), OBSERVED, {"beta": (0.0, 1.0)}, likelihood="poisson",
+                                      **SMALL_FIT))],
+    "FitResult": [(fitted, "intervals", lambda: Call(0.9)), (fitted, "profile", lambda: Call("beta", points=5)),
+                  (fitted, "profiles", lambda: Call(points=5)), (fitted, "identifiability", tuple),
+                  (fitted, "predict", lambda: Call([4.0, 5.0], samples=20, seed=1)),
+                  (fitted, "simulate", lambda: Call([0.5, 1.5])), (fitted, "report", tuple),
+                  (fitted, "_repr_html_", tuple), (fitted, "__reduce_ex__", lambda: (4,))],
+    "Forecast": [(forecast, "quantile", lambda: (0.5,)), (forecast, "lower", lambda: (0.9,)),
+                 (forecast, "upper", lambda: (0.9,)), (forecast, "score", lambda: ([4.0, 5.0], [2.0, 2.5]))],
+    "Profile": [(profile, "threshold", tuple), (profile, "interval", lambda: (0.9,))],
+    "SEIRD.run_adaptive": [(seird, "run_adaptive", lambda: Call(0.0, U0, 1.0, rtol=1e-6, atol=1e-9)),
+                           (vara, "run_adaptive", lambda: Call(0.0, U0, 1.0)),
+                           (ck, "run_adaptive", lambda: Call(0.0, [0.99, 0.01, 0, 0, 0, 0, 0] * 2, 1.0))],
+    "EpidemicsEvaluation.likelihoods": [
+        (evaluation, "set_likelihood", lambda: Call("negative_binomial", dispersion=2.0)),
+        (evaluation, "set_likelihood", lambda: Call("poisson")), (evaluation, "get_likelihood", tuple),
+        (evaluation, "set_series_weights", lambda: ([2.0],)),
+        (evaluation, "simulate_batch", lambda: Call(["beta"], [[0.5], [0.7]], DAYS))],
+    "priors": [(priors, "Normal", lambda: (0.0, 1.0)), (priors, "Gamma", lambda: (2.0, 1.0)),
+               (priors, "Beta", lambda: (2.0, 3.0)), (priors, "Uniform", lambda: (0.0, 1.0)),
+               (lambda: priors().LogNormal(0.0, 1.0), "logpdf", lambda: ([0.5, -1.0, math.nan],)),
+               (lambda: priors().HalfNormal(1.0), "sample", lambda: Call(5, seed=1)),
+               (lambda: priors().Beta(2.0, 3.0), "support", tuple)],
+    "sample_fit": [(None, None, lambda: Call(fitted(), draws=20, tune=10, chains=4, seed=1, warn=False))],
 }
+
+# Where a name of GOOD_CALLS is not a class of the package, what it calls.
+TARGETS = {"fit": lambda: morvane.fit, "sample_fit": lambda: __import__("morvane._sampling").
+           _sampling.sample_fit}
 
 # Calls whose good form takes long enough that random repeats would only slow the run.
 SLOW = {("ParticleSwarmOptimizerEpidemics", "run")}
@@ -233,13 +299,36 @@ SLOW = {("ParticleSwarmOptimizerEpidemics", "run")}
 # --- the calls ------------------------------------------------------------------------------------------
 
 def target_of(cls_name, receiver, name):
+    if cls_name in TARGETS:
+        return TARGETS[cls_name]()
     owner = getattr(morvane, cls_name)
     if receiver is None:
         return owner if name is None else getattr(owner, name)
     return receiver, name
 
 
+# The end time of an adaptive run: a huge one is only refused when the run's records reach their memory
+# limit, minutes later, so the fuzzer keeps it to numbers that end soon or are refused at once.
+HUGE_SPANS = {"run_adaptive"}
+
+
+def tame(bad):
+    def huge(b):
+        if isinstance(b, bool) or not isinstance(b, (int, float)):
+            return False
+        return abs(b) > 1000 and (isinstance(b, int) or math.isfinite(b))
+    return [b for b in bad if not huge(b)]
+
+
 def mutated(rng, args, bad):
+    if isinstance(args, Call):
+        if args.kwargs and (not args.args or rng.random() < 0.5):
+            key = rng.choice(sorted(args.kwargs))
+            kwargs = dict(args.kwargs, **{key: rng.choice(bad)})
+            if rng.random() < 0.2:
+                kwargs[rng.choice(["nonsense", "seed", "points"])] = rng.choice(bad)
+            return Call(*args.args, **kwargs)
+        return Call(*mutated(rng, args.args, bad), **args.kwargs)
     args = list(args)
     roll = rng.random()
     if args and roll < 0.7:
@@ -270,7 +359,13 @@ def one_call(rng, bad):
     names = sorted(GOOD_CALLS)
     extra = [c.__name__ for c in public_classes() if c.__name__ not in GOOD_CALLS]
     extra += [f.__name__ for f in public_functions()]
-    if extra and roll < 0.1:
+    if roll < 0.05:  # the compiled core's private functions, reachable from Python all the same
+        private = sorted(n for n, v in vars(morvane._morvane).items()
+                         if n.startswith("_") and not n.startswith("__") and callable(v) and not isinstance(v, type))
+        target = getattr(morvane._morvane, rng.choice(private))
+        args = [rng.choice(bad) for _ in range(rng.randrange(5))]
+        return f"_morvane.{target.__name__}{tuple(map(short, args))}", lambda: target(*args)
+    if extra and roll < 0.12:
         target = getattr(morvane, rng.choice(extra))
         member = [m for m in dir(target) if not m.startswith("_")] if isinstance(target, type) else []
         if member and rng.random() < 0.7:
@@ -281,20 +376,22 @@ def one_call(rng, bad):
     make, name, arg_factory = rng.choice(GOOD_CALLS[cls_name])
     if (cls_name, name) in SLOW and rng.random() < 0.7:
         make, name, arg_factory = GOOD_CALLS[cls_name][0]
-    args = list(arg_factory())
+    args = arg_factory()
+    args = args if isinstance(args, Call) else list(args)
     receiver = make() if make else None
     if roll < 0.25:
         pass  # the good call itself
     elif receiver is not None and roll < 0.4:
         receiver = other_receiver(rng, receiver)
     else:
-        args = mutated(rng, args, bad)
-    label = f"{cls_name}.{name or '__init__'}{tuple(map(short, args))}" + (
-        f" on {short(receiver)}" if receiver is not None else "")
+        args = mutated(rng, args, tame(bad) if name in HUGE_SPANS else bad)
+    call = args if isinstance(args, Call) else Call(*args)
+    shown = tuple(map(short, call.args)) + tuple(f"{k}={short(v)}" for k, v in call.kwargs.items())
+    label = f"{cls_name}.{name or '__init__'}{shown}" + (f" on {short(receiver)}" if receiver is not None else "")
     if receiver is None:
         function = target_of(cls_name, None, name)
-        return label, lambda: function(*args)
-    return label, lambda: getattr(receiver, name)(*args)
+        return label, lambda: function(*call.args, **call.kwargs)
+    return label, lambda: getattr(receiver, name)(*call.args, **call.kwargs)
 
 
 def short(value):

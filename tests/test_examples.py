@@ -34,6 +34,7 @@ MISTAKES = {
     "two_regions.py": "ValueError: u0 must hold at least 14 values, got 7",
     "cluster.py": "TypeError: set_executor: expected a concurrent.futures.Executor",
     "grid_heatmaps.py": "ValueError: step_size_spatial 0.5 gives a 3 x 3 grid",
+    "reported_cases.py": 'ValueError: set_likelihood: "negative_binomial" needs dispersion=',
 }
 
 
@@ -79,6 +80,31 @@ def test_example_without_matplotlib_prints_table_and_hint(name, tmp_path):
     assert not pictures
     if name in MISTAKES:
         assert MISTAKES[name] in stdout
+
+
+# The examples that need an extra beyond the plot extra: the module that stands for it, and what the
+# example says without it.
+EXTRAS = {"cluster.py": ("distributed", 'This example needs the cluster extra: python -m pip install ".[cluster]"')}
+
+WITHOUT_MODULE = (
+    "import os, runpy, sys\n"
+    "sys.modules[sys.argv[1]] = None\n"
+    "sys.argv = sys.argv[2:]\n"
+    "sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
+)
+
+
+@pytest.mark.parametrize("name", sorted(EXTRAS))
+def test_example_without_its_extra_says_which_to_install(name, tmp_path):
+    module, message = EXTRAS[name]
+    module_dir = os.path.dirname(os.path.dirname(os.path.abspath(morvane.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.run([sys.executable, "-c", WITHOUT_MODULE, module, os.path.join(EXAMPLES, name), "--small",
+                           "--out", str(tmp_path / "out")], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+    assert message in proc.stdout
+    assert "Traceback" not in proc.stderr, proc.stderr[-2000:]
 
 
 # --- the reader of the spatial files -------------------------------------------------------

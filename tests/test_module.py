@@ -27,7 +27,9 @@ ENUMS = {
 # Classes added after the first release, each registered after the original ones.
 ADDED_CLASSES = {"ModelSimulation"}
 # The Python layer beside the compiled core.
-PYTHON_LAYER = {"fit", "FitResult", "FitWarning"}
+PYTHON_LAYER = {"fit", "FitResult", "FitWarning", "Profile", "ProfileInterval", "Identifiability", "Forecast"}
+PYTHON_LAYER |= {"sample", "Posterior"}
+SUBMODULES = {"priors"}
 
 DOC = (
     "\n"
@@ -53,7 +55,7 @@ def test_doc_and_version():
 def test_public_surface_is_exactly_the_classes_enums_and_exported_members():
     public = {name for name in dir(morvane) if not name.startswith("_")}
     members = {m for names in ENUMS.values() for m in names}
-    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES | PYTHON_LAYER
+    assert public == set(CLASSES) | set(ENUMS) | members | ADDED_CLASSES | PYTHON_LAYER | SUBMODULES
 
 
 def test_registration_order():

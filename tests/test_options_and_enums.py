@@ -101,6 +101,7 @@ def test_options_offer_only_their_setters():
         "set_refine",
         "set_verbosity",
         "set_stop_after_stagnation",
+        "set_restarts",
     }
 
 

@@ -47,6 +47,25 @@ def test_grid_steps_match_the_dense_path_and_print_the_same_lines(capfd, hx, dt)
     assert_close(fitted, dense)
 
 
+# The sparse LU against the band from the coarsest grid to 61 x 61 points:
+# the same steps and console lines, states within 1e-10.
+@pytest.mark.parametrize("hx", [0.4, 0.25, 0.1, 0.05, 0.025])
+def test_grid_sparse_lu_matches_the_band(capfd, hx):
+    u0 = grid_state(hx)
+    sparse = mi.run_grid_implicit("sparse", GRID, hx, 0.01, 0.0, u0, 0.03)
+    sparse_out = capfd.readouterr().out
+    band = mi.run_grid_implicit("structured", GRID, hx, 0.01, 0.0, u0, 0.03)
+    assert capfd.readouterr().out == sparse_out
+    assert_close(sparse, band)
+
+
+@pytest.mark.parametrize("hx, solver", [(0.1, "banded"), (0.05, "banded"), (1 / 22.5, "banded"), (1 / 23.5, "sparse"), (0.04, "sparse"),
+                                        (0.01, "sparse")])
+def test_grid_switch_point(hx, solver):
+    # Up to 24 x 24 = 576 points the band, from 25 x 25 = 625 the sparse LU.
+    assert mi.grid_solver(hx) == solver
+
+
 def region_lists(n, times):
     p = random_region_parameters(n, n, times, contact_rates=(0.2, 0.9))
     return [p[name] for name in REGION_LISTS]

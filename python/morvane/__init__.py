@@ -27,3 +27,5 @@ fit.__module__ = "morvane"
 from . import priors  # noqa: E402
 from ._posterior import Posterior  # noqa: E402
 from ._sampling import sample  # noqa: E402
+
+Posterior.__module__ = sample.__module__ = "morvane"

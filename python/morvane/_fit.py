@@ -1,5 +1,4 @@
 """morvane.fit: the front door to the estimation, over EpidemicsEvaluation and ParticleSwarmOptimizerEpidemics."""
-import math
 import numbers
 import re
 import sys
@@ -11,9 +10,6 @@ import numpy as np
 from . import _morvane
 from ._results import FitResult, parameter_set
 from ._warnings import FitWarning
-
-LIKELIHOODS = ("gaussian",)
-
 
 # --- the data ------------------------------------------------------------------------------------------------
 
@@ -52,9 +48,6 @@ def make_evaluation(times, values, simulate, threads=None, executor=None, likeli
     if executor is not None:
         evaluation.set_executor(executor)
     if likelihood != "gaussian" or dispersion is not None:
-        if not hasattr(evaluation, "set_likelihood"):
-            raise ValueError("likelihood %r is not available in this build: only 'gaussian' (the sum of squares)"
-                             % (likelihood,))
         evaluation.set_likelihood(likelihood, dispersion=dispersion)
     return evaluation
 
@@ -86,27 +79,36 @@ def _split_parameters(parameters):
     return bounds, fixed
 
 
+# Where a ModelSimulation's state holds slots (a number, or the name of a parameter): the constructor's
+# arguments, u0, the reported fraction, the delay's mean and sd (after its kind), the weekday factors.
+SLOTS = (1, 2, 10, 12)
+DELAY = 11
+
+
 def _with_fixed(simulation, fixed):
     """A ModelSimulation whose fixed names are numbers in its description (it stays native)."""
-    model, arguments, u0, observed, scale, population, method, minimum, maximum, tol = simulation.__getstate__()
-
     def put(slot):
-        if isinstance(slot, list):
-            return [put(s) for s in slot]
+        if isinstance(slot, (list, tuple)):
+            return type(slot)(put(s) for s in slot)
         return fixed.get(slot, slot) if isinstance(slot, str) else slot
 
-    if model == "SEIRD_CK":
-        arguments = [arguments[0]] + [put(a) for a in arguments[1:]]
-    else:
-        arguments = [put(a) for a in arguments]
-    return _morvane.ModelSimulation(getattr(_morvane, model), arguments, put(u0), observed, scale=scale,
-                                    population=population, method=method, minimum_stepsize=minimum,
-                                    linear_implicit_maximum_stepsize=maximum, linear_implicit_tol=tol)
+    state = list(simulation.__getstate__())
+    first = 1 if state[0] == "SEIRD_CK" else 0  # the region count stays an int
+    state[1] = state[1][:first] + put(state[1][first:])
+    for k in SLOTS[1:]:
+        if k < len(state):
+            state[k] = put(state[k])
+    if DELAY < len(state) and state[DELAY] is not None:
+        state[DELAY] = (state[DELAY][0],) + put(tuple(state[DELAY][1:]))
+    rebuilt = _morvane.ModelSimulation.__new__(_morvane.ModelSimulation)
+    rebuilt.__setstate__(tuple(state))
+    return rebuilt
 
 
-def _check_model_names(simulation, bounds, fixed):
-    """Every name given is read, and every name read is given: ValueError before any work."""
-    read = simulation.parameter_names()
+def _check_model_names(simulation, bounds, fixed, dispersion):
+    """Every name given is read (by the simulation, or as the likelihood's dispersion), and every name the
+    simulation reads is given: ValueError before any work."""
+    read = simulation.parameter_names() + ([dispersion] if isinstance(dispersion, str) else [])
     unused = [n for n in list(bounds) + list(fixed) if n not in read]
     if unused:
         raise ValueError("the simulation never reads %s (it reads %s)" % (
@@ -144,7 +146,9 @@ class GuardedSimulation:
 # --- the console during a fit -------------------------------------------------------------------------------
 
 FAILURE = re.compile(r"Error in the simulation function for parameter set \d+: (.*)", re.S)
-BATCH_FAILURE = "Error computing at least one evaluation (id "
+# Said by the batch engine and the optimizer around failed sets: fit says it once itself.
+BATCH_FAILURES = ("Error computing at least one evaluation (id ",
+                  "Particle Swarm Optimization stopped: no particle of the initial swarm")
 PROGRESS = re.compile(r"Iteration (\d+)/(\d+): best error (\S+),")
 
 
@@ -167,7 +171,7 @@ class _Errors:
         if match:
             message = _first_line(match.group(1))
             self.failures[message] = self.failures.get(message, 0) + 1
-        elif not text.startswith(BATCH_FAILURE):
+        elif not text.startswith(BATCH_FAILURES):
             self.target.write(text)
         return len(text)
 
@@ -227,18 +231,10 @@ def _options(particles, groups, iterations, seed, refine, restarts, stop_after_s
     if seed is not None:
         options.set_seed(seed)
     options.set_refine(refine)
-    if hasattr(options, "set_restarts"):
-        options.set_restarts(restarts if refine else 1)
+    options.set_restarts(restarts if refine else 1)
     options.set_stop_after_stagnation(stop_after_stagnation)
     options.set_verbosity(1 if verbosity else 0)
     return options
-
-
-def _gaussian_log_likelihood(sse, m):
-    """The Gaussian log-likelihood at its maximum over σ (σ² = SSE/m)."""
-    if m == 0 or not sse > 0:
-        return math.nan
-    return -0.5 * m * (math.log(2.0 * math.pi * sse / m) + 1.0)
 
 
 def _raise_first_failure(simulate, failures):
@@ -281,13 +277,10 @@ def fit(simulation, data, parameters, *, likelihood="gaussian", dispersion=None,
     pandas DataFrame (index: times or dates; a column per observed series). parameters: name -> (low, high)
     to estimate, name -> number to hold fixed. Returns a FitResult; its findings (not converged, at a bound,
     unidentifiable) also come as FitWarning, once each."""
-    if likelihood not in LIKELIHOODS and not hasattr(_morvane.EpidemicsEvaluation, "set_likelihood"):
-        raise ValueError("likelihood %r is not available in this build: only 'gaussian' (the sum of squares)"
-                         % (likelihood,))
     bounds, fixed = _split_parameters(parameters)
     names = list(bounds)
     if isinstance(simulation, _morvane.ModelSimulation):
-        _check_model_names(simulation, bounds, fixed)
+        _check_model_names(simulation, bounds, fixed, dispersion)
         simulate = _with_fixed(simulation, fixed) if fixed else simulation
     elif callable(simulation):
         simulate = GuardedSimulation(simulation, fixed)
@@ -308,12 +301,6 @@ def fit(simulation, data, parameters, *, likelihood="gaussian", dispersion=None,
                    settings, failures)
 
 
-def _diagnostics(optimizer):
-    if hasattr(optimizer, "get_diagnostics"):
-        return optimizer.get_diagnostics()
-    return {"converged": False, "at_bound": [], "unidentifiable": [], "warnings": []}
-
-
 def _correlation(covariance):
     d = np.sqrt(np.diag(covariance))
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -326,14 +313,10 @@ def _result(optimizer, result, names, bounds, fixed, times, values, simulation, 
     covariance = np.array(optimizer.get_covariance(), dtype=float).reshape(len(names), len(names))
     errors = optimizer.get_standard_errors()
     history = np.array(optimizer.get_history(), dtype=float)
-    diagnostics = _diagnostics(optimizer)
+    diagnostics = optimizer.get_diagnostics()
     m = int(np.count_nonzero(~np.isnan(values)))
     objective = float(history[-1])
-    if hasattr(optimizer, "get_log_likelihood"):
-        log_likelihood = optimizer.get_log_likelihood()
-    else:
-        log_likelihood = _gaussian_log_likelihood(objective, m)
-    aic = optimizer.get_aic() if hasattr(optimizer, "get_aic") else 2.0 * (len(names) + 1) - 2.0 * log_likelihood
+    log_likelihood, aic = optimizer.get_log_likelihood(), optimizer.get_aic()
     fit_result = FitResult(
         names=names, values={n: estimates[n] for n in names}, errors=dict(zip(names, errors)),
         covariance=covariance, correlation=_correlation(covariance), bounds=bounds, fixed=fixed,

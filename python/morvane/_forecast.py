@@ -260,3 +260,6 @@ def predict(result, times, samples=1000, levels=DEFAULT_LEVELS, method="covarian
     if noise:
         series = add_noise(result, names, sets, series, rng)
     return Forecast(times, series, levels, method=method, noise=bool(noise))
+
+
+Forecast.__module__ = "morvane"  # it answers to the package, where it is exported

@@ -9,6 +9,7 @@ draws, tail ESS is the smaller ESS of the 5 % and 95 % quantile indicators.
 """
 from __future__ import annotations
 
+import math
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -56,7 +57,7 @@ def _plain_rhat(x: np.ndarray) -> float:
 def rhat(x: np.ndarray) -> float:
     """Rank-normalised split R-hat of one parameter's draws (chains, draws)."""
     x = np.asarray(x, dtype=float)
-    if x.shape[1] < 4 or not np.all(np.isfinite(x)):
+    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
         return float("nan")
     split = _split(x)
     bulk = _plain_rhat(_rank_normalise(split))
@@ -113,7 +114,7 @@ def _ess(x: np.ndarray) -> float:
 def ess_bulk(x: np.ndarray) -> float:
     """Bulk effective sample size of one parameter's draws (chains, draws)."""
     x = np.asarray(x, dtype=float)
-    if not np.all(np.isfinite(x)):
+    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
         return float("nan")
     return _ess(_rank_normalise(_split(x)))
 
@@ -122,7 +123,7 @@ def ess_tail(x: np.ndarray) -> float:
     """Tail effective sample size: the smaller ESS of the indicators of the
     5 % and 95 % quantiles."""
     x = np.asarray(x, dtype=float)
-    if not np.all(np.isfinite(x)):
+    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
         return float("nan")
     split = _split(x)
     low, high = np.quantile(split, [0.05, 0.95])
@@ -176,7 +177,9 @@ class Posterior:
         simulations: int = 0,
         failures: int = 0,
         fixed: Optional[Dict[str, float]] = None,
+        failure_messages: Optional[Dict[str, int]] = None,
     ) -> None:
+        """Made by the samplers; also from any draws (chains, draws, parameters), to diagnose them alike."""
         self.names: List[str] = list(names)
         self.draws = np.asarray(draws, dtype=float)
         if self.draws.ndim != 3 or self.draws.shape[2] != len(self.names):
@@ -191,11 +194,13 @@ class Posterior:
         self.simulations = int(simulations)
         self.failures = int(failures)
         self.fixed = dict(fixed or {})
+        self.failure_messages = dict(failure_messages or {})  # message -> sets that failed with it
+        self.chains = int(self.draws.shape[0])
         self._summary: Optional[PosteriorSummary] = None
-
-    @property
-    def chains(self) -> int:
-        return int(self.draws.shape[0])
+        #: Rank-normalised split R-hat per parameter.
+        self.rhat: Dict[str, float] = {n: row["rhat"] for n, row in self.summary().items()}
+        #: Bulk effective sample size per parameter.
+        self.ess: Dict[str, float] = {n: row["ess_bulk"] for n, row in self.summary().items()}
 
     def __getitem__(self, name: str) -> np.ndarray:
         """The draws of one parameter, (chains, draws)."""
@@ -221,25 +226,17 @@ class Posterior:
             self._summary = rows
         return self._summary
 
-    @property
-    def rhat(self) -> Dict[str, float]:
-        """Rank-normalised split R-hat per parameter."""
-        return {n: row["rhat"] for n, row in self.summary().items()}
-
-    @property
-    def ess(self) -> Dict[str, float]:
-        """Bulk effective sample size per parameter."""
-        return {n: row["ess_bulk"] for n, row in self.summary().items()}
-
-    @property
-    def mean(self) -> Dict[str, float]:
-        return {n: row["mean"] for n, row in self.summary().items()}
-
     def diagnostics(self) -> List[str]:
         """The findings that make a posterior doubtful: R-hat above 1.01, bulk
         ESS below 100 per chain, failed simulations."""
         found = []
         for name, row in self.summary().items():
+            if math.isnan(row["rhat"]) or math.isnan(row["ess_bulk"]):
+                found.append(
+                    f"R-hat and ESS of {name} cannot be told from {self.draws.shape[1]} draws per chain "
+                    "(at least 8 finite ones are needed)"
+                )
+                continue
             if not row["rhat"] <= 1.01:
                 found.append(
                     f"R-hat of {name} is {row['rhat']:.3f} (above 1.01): the chains disagree; "
@@ -251,9 +248,10 @@ class Posterior:
                     f"({100 * self.chains}): draw more or thin less"
                 )
         if self.failures:
+            messages = "; ".join(f"{m} ({n} sets)" for m, n in self.failure_messages.items())
             found.append(
                 f"{self.failures} of {self.simulations} simulations failed; "
-                "they counted as points of zero posterior density"
+                "they counted as points of zero posterior density" + (f": {messages}" if messages else "")
             )
         return found
 
@@ -324,12 +322,8 @@ class Posterior:
                     ax.set_ylabel(self.names[i])
         return axes
 
-    def __getstate__(self) -> Dict[str, Any]:
-        state = dict(self.__dict__)
-        state["_summary"] = None  # recomputed on demand
-        return state
-
     def __repr__(self) -> str:
+        """The method, the shape of the draws, the parameters and the simulations spent."""
         c, n, d = self.draws.shape
         return (
             f"<morvane.Posterior {self.method}: {c} chains x {n} draws of {d} parameters "

@@ -22,6 +22,9 @@ IMPROVEMENT = 1e-3
 # Levels of the profile ends that the automatic span widens to.
 SPAN_LEVEL = 0.99
 WIDENINGS = 8
+# Each further point past a side's span steps this much farther than the one before: dense where a profile
+# crosses soon after its span, quick to the bound where it is flat.
+EXTENSION_GROWTH = 1.25
 # The relative decrease of the objective at which a point's refinement stops: its deviance is then known to
 # about m x 1e-9, far inside the flat limit.
 ERROR_CHANGE = 1e-9
@@ -248,24 +251,38 @@ class _Side:
         self.values += new
         return new
 
+    def spacing(self):
+        """The step between the side's values, signed outward; 0 for a side without two values."""
+        steps = np.diff([self.estimate] + self.values)
+        steps = steps[steps != 0]
+        return float(steps[-1]) if steps.size else 0.0
+
     def at_bound(self):
         return not self.values or self.values[-1] == self.bound
+
+
+MAX_POINTS = 10_001
 
 
 def profiles(result, names=None, points=41, span=None):
     """The profiles of names (all estimated parameters when None) as one native call: a dict name -> Profile.
 
     Each profile runs from the estimate to either end of its span, points in all (the estimate among them);
-    with span None a side whose deviance has not reached the 99 % threshold before its end is widened, out to
-    the bound, in up to 8 rounds of further points. The refinement of each point is bounded (50 iterations).
+    with span None a side whose deviance has not reached the 99 % threshold before its end goes on, in the same
+    native call, at its spacing growing by 1.25 a point, out to the bound (at most points more), and what is
+    still short of it is widened in up to 8 further rounds. The refinement of each point is bounded (50 iterations).
     """
     estimated = list(result.names)
     names = estimated if names is None else [names] if isinstance(names, str) else list(names)
     for name in names:
         if name not in estimated:
             raise ValueError("%r is not an estimated parameter (estimated: %s)" % (name, ", ".join(estimated)))
+    if isinstance(points, bool) or not isinstance(points, (int, np.integer)):
+        raise TypeError("points must be an int, got %s" % type(points).__name__)
     if points < 3:
         raise ValueError("points must be at least 3, got %r" % (points,))
+    if points > MAX_POINTS:  # each point is a refined estimation: more is a typo, and would never end
+        raise ValueError("points must be at most %d, got %r" % (MAX_POINTS, points))
     x_hat = np.array([result.values[n] for n in estimated], float)
     lower = [result.bounds[n][0] for n in estimated]
     upper = [result.bounds[n][1] for n in estimated]
@@ -278,23 +295,31 @@ def profiles(result, names=None, points=41, span=None):
         up = _Side(j, x_hat[j], high, points - 1 - per_side, upper[j])
         up.values.insert(0, x_hat[j])
         sides[name] = (_Side(j, x_hat[j], low, per_side, lower[j]), up)
-    walks = [(side, side.values, x_hat) for pair in sides.values() for side in pair]
+    # With span None each side goes on natively, at its spacing and in the same lockstep, until its objective
+    # passes the 99 % threshold of the fit's optimum (at most as many points again); the rounds below widen
+    # what is still short of it.
+    limit = threshold(SPAN_LEVEL, result.likelihood, result.n_observations, len(estimated))
+    reference = float(result.objective)
+    stop = reference * math.exp(limit / result.n_observations) if result.likelihood == "gaussian" \
+        else reference + limit / 2.0
+    extension = (lambda side: (side.spacing(), stop, points, EXTENSION_GROWTH)) if span is None \
+        else (lambda side: (0.0, stop, 0, 1.0))
 
     def run(walks):
-        chains = [(side.j, start, values) for side, values, start in walks]
+        chains = [(side.j, start, values) + extension(side) for side, values, start in walks]
         answers = result._evaluation.refine_profiles(estimated, lower, upper, chains,
                                                         error_change=ERROR_CHANGE) if chains else []
         for (side, _, _), answer in zip(walks, answers):
+            side.values = side.values[:len(side.points)] + list(answer["x"][:, side.j])
             side.points += list(answer["x"])
             side.objective += list(answer["objective"])
             side.converged += list(answer["converged"])
 
-    run([(s, v, start) for s, v, start in walks if v])
+    run([(side, side.values, x_hat) for pair in sides.values() for side in pair if side.values])
     reference = _reference(result, sides)
     for _ in range(WIDENINGS if span is None else 0):
         walks = []
         for name, pair in sides.items():
-            limit = threshold(SPAN_LEVEL, result.likelihood, result.n_observations, len(estimated))
             for side in pair:
                 crossed = bool(side.objective) and _deviance(np.array(side.objective), reference, result.likelihood,
                                                              result.n_observations).max() > limit
@@ -303,6 +328,7 @@ def profiles(result, names=None, points=41, span=None):
                 new = side.extend(max(per_side // 2, 5))
                 if new:
                     walks.append((side, new, np.asarray(side.points[-1])))
+                    side.values = side.values[:len(side.points)]  # run() appends what was walked
         if not walks:
             break
         run(walks)
@@ -388,3 +414,8 @@ def _correlated_pairs(result, limit=0.99):
         correlation = covariance / np.outer(sd, sd)
     return [(names[a], names[b], float(correlation[a, b])) for a in range(len(names)) for b in range(a + 1, len(names))
             if abs(correlation[a, b]) > limit]
+
+
+for _cls in (Profile, ProfileInterval, Identifiability):
+    _cls.__module__ = "morvane"  # they answer to the package, where they are exported
+del _cls

@@ -127,6 +127,17 @@ class FitResult:
 
         return predict(self, times, samples, levels, method, noise, seed, posterior)
 
+    def sample(self, draws=2000, chains=None, method="ensemble", priors=None, tune=1000, thin=1, temperatures=None,
+               seed=None, warn=True):
+        """A Posterior of the fit's parameters: chains start from the optimum spread by the covariance, inside the
+        bounds; "ensemble" (the stretch move, chains = walkers) or "adaptive" (adaptive Metropolis), tempered
+        with temperatures=[1, ...]; priors name -> morvane.priors distribution (default uniform over the
+        bounds). Every step is one batch on the fit's threads or executor."""
+        from ._sampling import sample_fit
+
+        return sample_fit(self, draws=draws, chains=chains, method=method, priors=priors, tune=tune, thin=thin,
+                          temperatures=temperatures, seed=seed, warn=warn)
+
     def _wald_intervals(self, level):
         if not 0.0 < level < 1.0:
             raise ValueError("level must lie between 0 and 1, got %r" % (level,))
@@ -193,11 +204,12 @@ class FitResult:
         ]
 
     def _restart_text(self):
-        starts = self.diagnostics.get("restarts", 0)
-        if starts < 2:
+        errors = [e for e in self.diagnostics.get("restart_errors", []) if not math.isnan(e)]
+        if len(errors) < 2:
             return ""
-        return "   restarts: %d, refined optima up to %.2g of a range apart" % (
-            starts, self.diagnostics.get("restart_spread", math.nan))
+        best = min(errors)
+        reached = sum(e <= best * (1 + 1e-6) for e in errors)
+        return "   restarts: %d, %d reached the best" % (len(self.diagnostics["restart_errors"]), reached)
 
     def report(self):
         """The fit report as plain text: the objective, the observation count, each parameter with value,

@@ -205,6 +205,9 @@ void register_solver_internals(py::module_& m) {
         model.change_minimum_stepsize(dt);
         return model.implicit_series(linear_solve(how), t0, u0, tend);
     });
+    m.def("grid_solver", [](double hx) {
+        return me::grid_uses_sparse_lu(me::grid_shape(1.0, 1.0, hx)) ? "sparse" : "banded";
+    });
     m.def("run_regions_implicit",
           [](const std::string& how, int n, const std::vector<Vec>& lists, const Vec& settings, double t0, const Vec& u0,
              double tend) {
