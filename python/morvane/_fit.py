@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 
 from . import _morvane
-from ._results import FitResult, parameter_set
+from ._results import FitResult
 from ._warnings import FitWarning
 
 # --- the data ------------------------------------------------------------------------------------------------
