@@ -12,7 +12,16 @@ namespace py = pybind11;
 void register_seird(py::module_& m) {
     using Model = SEIRD_Model;
     py::class_<Model> cls(m, "SEIRD",
-                          "SEIRD model with constant parameters: state (S, E, I, R, D), new exposures beta*S*E.");
+                          "SEIRD model with constant parameters: state (S, E, I, R, D), new exposures beta*S*E.\n\n"
+                          "    dS/dt = -beta S E\n"
+                          "    dE/dt = beta S E - E/tau_E\n"
+                          "    dI/dt = alpha E/tau_E - I/tau_I\n"
+                          "    dR/dt = (1 - alpha) E/tau_E + (1 - mu) I/tau_I\n"
+                          "    dD/dt = mu I/tau_I\n\n"
+                          "Parameters: contact_rate beta (per day, per unit of the state: fractions of the population or persons), "
+                          "infected_fraction alpha (0-1, the share of the exposed who become Infected), fatality_fraction mu "
+                          "(0-1, the share of the Infected who die), exposed_duration tau_E and infected_duration tau_I (days). "
+                          "The Exposed compartment transmits.");
     cls.def(py::init<double, double, double, double, double>(), py::arg("contact_rate"), py::arg("infected_fraction"),
             py::arg("fatality_fraction"), py::arg("exposed_duration"), py::arg("infected_duration"), py::pos_only(),
             "SEIRD(contact_rate, infected_fraction, fatality_fraction, exposed_duration, infected_duration).");
@@ -49,7 +58,7 @@ std::vector<T> cast_list(const py::handle& values, const char* what) {
 }
 
 meshwork::epi::TravelLinks travel_links(int n, const py::handle& travel) {
-    if (n < 0) throw py::value_error("region_count must be >= 0, got " + std::to_string(n));
+    if (n < 0) throw py::value_error("region_count must be at least 0, got " + std::to_string(n));
     py::object rows, columns, rates;
     if (py::hasattr(travel, "tocoo")) {
         const py::object coo = travel.attr("tocoo")();
@@ -96,7 +105,23 @@ void register_seird_ck(py::module_& m) {
     using Model = SEIRD_CK_Helper;
     py::class_<Model> cls(m, "SEIRD_CK",
                           "Regions coupled by travel: 7 compartments per region (S, E, I, R, D, TS, TE), "
-                          "scheduled contact rates.");
+                          "scheduled contact rates.\n\n"
+                          "Region j, travel matrix M (M(j, k) from j to k):\n"
+                          "    infection_j = beta_j(t) (S_j E_j + E_j sum_k M(k,j) TS_k + S_j sum_k M(k,j) TE_k)\n"
+                          "    dS_j/dt = -infection_j - sigma_j S_j + rho_j TS_j\n"
+                          "    dE_j/dt = infection_j - E_j/tau_E - kappa_j E_j + lambda_j TE_j\n"
+                          "    dI_j/dt = alpha_j E_j/tau_E - I_j/tau_I\n"
+                          "    dR_j/dt = (1 - alpha_j) E_j/tau_E + (1 - mu_j) I_j/tau_E\n"
+                          "    dD_j/dt = mu_j I_j/tau_E\n"
+                          "    dTS_j/dt = sigma_j S_j - rho_j TS_j - TS_j sum_k M(j,k) E_k\n"
+                          "    dTE_j/dt = kappa_j E_j - lambda_j TE_j - TS_j sum_k M(j,k) beta_k E_k\n"
+                          "(the I-terms of R and D divide by the exposed duration, as designed).\n\n"
+                          "Parameters: contact_rate beta (per day, per unit of the state: fractions of the population or persons), "
+                          "infected_fraction alpha (0-1, the share of the exposed who become Infected), fatality_fraction mu "
+                          "(0-1, the share of the Infected who die), exposed_duration tau_E and infected_duration tau_I (days). "
+                          "The Exposed compartment transmits. "
+                          "Travel: susceptible_departure_rate sigma, susceptible_return_rate rho, exposed_departure_rate "
+                          "kappa, exposed_return_rate lambda (per day); the travel matrix weighs the regions.");
     cls.def(py::init(&make_seird_ck), py::arg("region_count"), py::arg("contact_rates"),
             py::arg("contact_rate_times"), py::arg("infected_fraction"), py::arg("fatality_fraction"),
             py::arg("exposed_duration"), py::arg("infected_duration"), py::arg("travel_matrix"),
@@ -124,7 +149,14 @@ void register_seird_ck(py::module_& m) {
 void register_seird_vara(py::module_& m) {
     using Model = SEIRD_VARA_Helper;
     using List = std::vector<double>;
-    py::class_<Model> cls(m, "SEIRD_VARA", "SEIRD with a contact rate that follows a schedule of change times.");
+    py::class_<Model> cls(m, "SEIRD_VARA",
+                          "SEIRD with a contact rate beta(t) that follows a schedule of change times: the equations "
+                          "of SEIRD with beta(t) in place of beta.\n\n"
+                          "Parameters: contact_rate beta (per day, per unit of the state: fractions of the population or persons), "
+                          "infected_fraction alpha (0-1, the share of the exposed who become Infected), fatality_fraction mu "
+                          "(0-1, the share of the Infected who die), exposed_duration tau_E and infected_duration tau_I (days). "
+                          "The Exposed compartment transmits. "
+                          "contact_rates holds the rate before the first change time, then the rate from each change on.");
     cls.def(py::init<List, List, double, double, double, double>(), py::arg("contact_rates"),
             py::arg("contact_rate_times"), py::arg("infected_fraction"), py::arg("fatality_fraction"),
             py::arg("exposed_duration"), py::arg("infected_duration"), py::pos_only(),
