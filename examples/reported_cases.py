@@ -17,7 +17,7 @@ import sys
 from typing import Dict, List, Optional, Sequence, Union
 
 import numpy as np
-import numpy.typing as npt
+from numpy.typing import NDArray
 
 import morvane
 from morvane import EFloat64
@@ -47,7 +47,7 @@ def parameter_set(values: Dict[str, float]) -> morvane.EVar64Manager:
     return morvane.EVar64Manager(params, list(values))
 
 
-def expected(simulation: morvane.ModelSimulation, values: Dict[str, float]) -> npt.NDArray[np.float64]:
+def expected(simulation: morvane.ModelSimulation, values: Dict[str, float]) -> NDArray[np.float64]:
     _, counts = simulation(DAYS[0], DAYS[-1], parameter_set(values), times=DAYS)
     return np.array(counts, dtype=float)
 
