@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             return pickled_state::regional_model<Model>(decoded(in));
         } catch (const std::invalid_argument&) {
-            return Model(0, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+            const std::vector<double> none;
+            return Model(0, none, none, none, none, none, none, none, none, none, none, none);
         }
     }();
     try {
