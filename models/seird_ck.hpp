@@ -401,7 +401,8 @@ private:
             const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
             const Coupling c = coupling(u, j);
             const double dS = beta * (E + c.te_in), dE = beta * (S + c.ts_in);
-            const auto arrivals = [&](double sign) {
+            // A structured binding is captured by copy, by name: C++17 lets no lambda capture it implicitly.
+            const auto arrivals = [&, beta = beta](double sign) {
                 for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
                     const std::size_t o = 7 * m.in_region[p];
                     emit(b + (sign < 0 ? 0 : 1), o + 5, sign * beta * m.in_rate[p] * E);
