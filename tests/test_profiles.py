@@ -196,3 +196,16 @@ def test_the_native_batch_entries_refuse_bad_input(two):
         two.profile("a", points=2)
     with pytest.raises(ValueError, match="not an estimated parameter"):
         two.profile("c")
+
+
+def test_a_profile_plots_its_deviance_and_thresholds(two):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots()
+    assert two.profile("a", points=11).plot(ax=ax, levels=(0.9, 0.95)) is ax
+    assert len(ax.lines) == 4  # the profile, two thresholds, the estimate
+    plt.close(fig)
