@@ -168,6 +168,9 @@ public:
             solver.solve_observed(problem, linear, t0, u0, tend, observer, none);
             return;
         }
+        flows->assign(flow_count * regions(), 0.0);
+        FlowExtras extras{*this, *flows, State(2 * flow_count * regions())};
+        solver.solve_observed(problem, linear, t0, u0, tend, observer, extras);
     }
 
     // New exposures (the local contact term) and infections of region j in a
