@@ -154,8 +154,8 @@ def main():
 LINKS = 10
 
 
-def sparse_setup(n, seed=0):
-    """setup(n) with LINKS random links per region (the same total weight per region as the dense travel)."""
+def sparse_setup(n, seed=0, local=True):
+    """setup(n) with LINKS links per region (the same total weight per region as the dense travel)."""
     import scipy.sparse as sp
 
     rng = np.random.default_rng(seed + 1)
@@ -171,7 +171,16 @@ def sparse_setup(n, seed=0):
         u[:, 0] = 1.0 - u[:, 1]
         u0 = u.ravel()
     rows = np.repeat(np.arange(n), LINKS)
-    cols = (rows + rng.integers(1, n, n * LINKS)) % n  # never the diagonal
+    if local:  # regions on a square lattice, each linked to LINKS others within 3 places (counties and neighbours)
+        side = int(np.ceil(np.sqrt(n)))
+        step = rng.integers(-3, 4, (n * LINKS, 2))
+        step[(step == 0).all(axis=1)] = (1, 0)
+        x = np.clip(rows % side + step[:, 0], 0, side - 1)
+        y = np.clip(rows // side + step[:, 1], 0, side - 1)
+        cols = np.minimum(y * side + x, n - 1)
+        cols = np.where(cols == rows, (rows + 1) % n, cols)
+    else:  # anywhere: the worst case for any sparse factorization
+        cols = (rows + rng.integers(1, n, n * LINKS)) % n  # never the diagonal
     M = sp.coo_matrix((rng.uniform(0.0, 0.1 / LINKS, n * LINKS), (rows, cols)), shape=(n, n)).tocsr()
     p = list(p)
     p[6] = M

@@ -149,7 +149,20 @@ public:
         solver.require_runnable(t0, tend);
         u0.resize(states());
         ObservedIntegration<Observer> problem{*this, observer};
-        DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
+        if (sparse_travel) {
+            require_memory(implicit_solve_bytes(LinearSolve::Sparse, u0, t0),
+                           "the implicit solve of " + std::to_string(region_count) + " regions");
+            SparseLuLinearization<ObservedIntegration<Observer>> linear(problem, states(), substituted_unknowns());
+            solve_observed_with(solver, problem, linear, t0, u0, tend, observer, flows);
+        } else {
+            DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
+            solve_observed_with(solver, problem, linear, t0, u0, tend, observer, flows);
+        }
+    }
+
+    template <class Problem, class Linear, class Observer>
+    void solve_observed_with(LinearImplicitSolver23& solver, Problem& problem, Linear& linear, double t0,
+                             const State& u0, double tend, Observer& observer, std::vector<double>* flows) const {
         if (!flows) {
             NoExtras none;
             solver.solve_observed(problem, linear, t0, u0, tend, observer, none);
@@ -181,13 +194,13 @@ public:
     // Bytes the implicit run's linear algebra holds: the sparse LU's from the
     // exact symmetric fill of its ordering of the travel pattern, the dense
     // paths' from (7 n)^2.
-    double implicit_solve_bytes(LinearSolve how, const State& u, double t) {
+    double implicit_solve_bytes(LinearSolve how, const State& u, double t) const {
         const double d = static_cast<double>(states());
         if (!sparse_travel || how == LinearSolve::Structured || how == LinearSolve::DenseQr)
             return 8.0 * d * d * (how == LinearSolve::DenseQr ? 4.0 : 2.0);
         const double cap = 2.0 * physical_memory_bytes() + 1e9;
-        Integration probe{*this, 0};
-        const auto pattern = SparseLuLinearization<Integration>::core_pattern(probe, states(),
+        const Equations probe{*this};
+        const auto pattern = SparseLuLinearization<const Equations>::core_pattern(probe, states(),
                                                                               substituted_unknowns(), u, t);
         return SparseLu::bytes_needed(4 * regions(), pattern, cap) + 200.0 * d;
     }
@@ -388,7 +401,8 @@ private:
             const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
             const Coupling c = coupling(u, j);
             const double dS = beta * (E + c.te_in), dE = beta * (S + c.ts_in);
-            const auto arrivals = [&](double sign) {
+            // A structured binding is captured by copy, by name: C++17 lets no lambda capture it implicitly.
+            const auto arrivals = [&, beta = beta](double sign) {
                 for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
                     const std::size_t o = 7 * m.in_region[p];
                     emit(b + (sign < 0 ? 0 : 1), o + 5, sign * beta * m.in_rate[p] * E);
@@ -518,16 +532,16 @@ private:
             std::fill(J.begin(), J.end(), 0.0);
             equations.fill_jacobian(u, t, J);
         }
+        template <class Emit>
+        void for_each_jacobian_entry(const State& u, double t, Emit&& emit) const {
+            equations.emit_jacobian_entries(u, t, emit);
+        }
     };
     struct Integration : Equations {
         SEIRD_CK& model;
         std::size_t first_series;
         Integration(SEIRD_CK& m, std::size_t first) : Equations{m}, model(m), first_series(first) {}
         void on_accepted_step(const State& u, double t_start, double h) { model.accumulate(u, t_start, h, first_series); }
-        template <class Emit>
-        void for_each_jacobian_entry(const State& u, double t, Emit&& emit) const {
-            model.emit_jacobian_entries(u, t, emit);
-        }
     };
     template <class Observer>
     struct ObservedIntegration : Equations {

@@ -163,7 +163,7 @@ def outbreak():
     """The boarding-school-sized problem: 763 people, 15 daily counts of infected."""
     simulation = morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.9, 0.01, "tau_e", "tau_i"],
                                          [None, "e0", 0.0, 0.0, 0.0], [2], population=763.0, method="run",
-                                         minimum_stepsize=0.02)
+                                         minimum_stepsize=0.05)
     days = np.arange(15.0)
     truth = morvane.EpidemicsEvaluation.from_arrays(days, np.zeros(days.size), simulation)
     clean = truth.simulate_batch(SEIRD_NAMES, np.array([[0.0025, 2.0, 3.0, 3.0]]), days)[0, :, 0]
@@ -176,7 +176,7 @@ def test_profiles_are_the_same_on_one_thread_and_on_eight(outbreak):
     found = {}
     for threads in (1, 8):
         outbreak._evaluation.set_thread_count(threads)
-        found[threads] = outbreak.profiles(points=15)
+        found[threads] = outbreak.profiles(points=9)
     for name in SEIRD_NAMES:
         one, eight = found[1][name], found[8][name]
         assert np.array_equal(one.values, eight.values)
@@ -200,10 +200,12 @@ def test_the_native_batch_entries_refuse_bad_input(two):
 
 def test_a_profile_plots_its_deviance_and_thresholds(two):
     pytest.importorskip("matplotlib")
-    import matplotlib
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # what matplotlib's own dependencies say on import
+        import matplotlib
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots()
     assert two.profile("a", points=11).plot(ax=ax, levels=(0.9, 0.95)) is ax

@@ -322,10 +322,10 @@ def sample(
 
     times, values = _observed(data)
     if isinstance(simulation, _morvane.ModelSimulation):
-        # The likelihood's own parameters are not the simulation's.
-        own = {_NOISE if likelihood == "gaussian" else None, dispersion if isinstance(dispersion, str) else None}
-        _check_model_names(simulation, [n for n in plan.names if n not in own],
-                           [n for n in plan.fixed if n not in own])
+        # The gaussian likelihood's noise sd is not the simulation's (the dispersion the check knows).
+        noise = _NOISE if likelihood == "gaussian" else None
+        _check_model_names(simulation, [n for n in plan.names if n != noise], [n for n in plan.fixed if n != noise],
+                           dispersion)
     evaluation = make_evaluation(times, values, simulation, threads=threads, executor=executor,
                                  likelihood=likelihood, dispersion=dispersion)
     return _run(evaluation, plan, options, _seed(seed), None, None, warn)
