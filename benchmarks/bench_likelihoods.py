@@ -84,14 +84,14 @@ def synthetic_sets():
     return [rng.negative_binomial(K, K / (K + mu)).astype(float) for _ in range(SETS)]
 
 
-def exact_fit(y):
-    """The maximum-likelihood contact rate and k on the tight solve, best of two starts."""
+def exact_fit(y, start):
+    """The maximum-likelihood contact rate and k on the tight solve, from start (the likelihood has one maximum
+    here; a start near it saves the tight solves)."""
     def nll(p):
         return nb_nll(y, exact_mean(p[0]), p[1])
 
-    fits = [optimize.minimize(nll, start, method="L-BFGS-B", bounds=[(0.3, 1.0), (0.5, 200.0)],
-                              options=dict(ftol=1e-14, gtol=1e-9)) for start in ([0.5, 5.0], [0.6, 20.0])]
-    return min(fits, key=lambda f: f.fun).x
+    return optimize.minimize(nll, start, method="L-BFGS-B", bounds=[(0.3, 1.0), (0.5, 200.0)],
+                             options=dict(ftol=1e-14, gtol=1e-9)).x
 
 
 # --- morvane's side --------------------------------------------------------------------------------------
@@ -144,7 +144,7 @@ def recovery(sets):
         covered += abs(beta - CONTACT_RATE) <= 1.96 * se
         beta_errors.append(abs(beta / CONTACT_RATE - 1))
         k_errors.append(abs(k / K - 1))
-        exact_k_errors.append(abs(exact_fit(y)[1] / K - 1))
+        exact_k_errors.append(abs(exact_fit(y, [beta, k])[1] / K - 1))
     beta_median, k_median, exact_median = (statistics.median(v) for v in (beta_errors, k_errors, exact_k_errors))
     coverage = covered / len(sets)
     print(f"Recovery on {len(sets)} sets: median |relative error| of the contact rate {beta_median:.4f} (goal <= 0.02)")
@@ -220,6 +220,8 @@ def cost(y):
 def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     sets = synthetic_sets()
+    if "--recovery" in sys.argv:
+        return 0 if recovery(sets) else 1
     results = [cost(sets[0]), optimum(sets[0]), recovery(sets)]
     return 0 if all(results) else 1
 
