@@ -1,7 +1,7 @@
 """Type information for the morvane extension module."""
 import datetime
 from concurrent.futures import Executor
-from typing import Any, Callable, ClassVar, Dict, List, Literal, Mapping, Optional, Sequence, Tuple, Type, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union, overload
 
 __version__: str
 
@@ -261,7 +261,7 @@ class ModelSimulation:
         reporting_delay: Optional[Tuple[str, _Slot, _Slot]] = None,
         weekday_effect: Optional[Sequence[_Slot]] = None,
     ) -> None: ...
-    @overload
+    # bounds=True: both lists hold EFloat64.
     def __call__(
         self,
         t_start: float,
@@ -270,19 +270,8 @@ class ModelSimulation:
         /,
         *,
         times: Optional[Sequence[Union[float, EFloat64]]] = None,
-        bounds: Literal[False] = False,
+        bounds: bool = False,
     ) -> _Series: ...
-    @overload
-    def __call__(
-        self,
-        t_start: float,
-        t_end: float,
-        params: EVar64Manager,
-        /,
-        *,
-        times: Sequence[Union[float, EFloat64]],
-        bounds: Literal[True],
-    ) -> Tuple[List[EFloat64], List[EFloat64]]: ...
     def parameter_names(self) -> List[str]: ...
 
 class ParticleSwarmOptimizerEpidemics:

@@ -692,7 +692,12 @@ bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<S
     // A simulation that observes while it steps is asked straight at the
     // observed times, as on the threads; its values come back tailored.
     const bool at_targets = link_->at_observed_times && !targets.empty();
-    const py::object observed = at_targets ? py::object(py::cast(targets)) : py::object(py::none());
+    py::object observed = py::none();
+    if (at_targets) {
+        py::list at;
+        for (const calib::EFloat64& t : targets) at.append(py::cast(t));
+        observed = std::move(at);
+    }
     std::vector<Chunk> chunks = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch, observed);
     wait_all(chunks, link_->timeout);
     BatchFailures failures;

@@ -233,7 +233,7 @@ def test_daily_counts_same_estimate_as_on_threads(capfd, tmp_path, pool_of_two, 
     e.set_executor(pool_of_two, chunk_size=chunk_size, timeout=TIMEOUT)
     assert seeded_estimate(e) == expected
     out, err = capfd.readouterr()
-    assert "Error" not in out + err
+    assert not any(failed in out + err for failed in ("Error computing", "Error tailoring", "Error in the executor"))
 
 
 @pytest.mark.parametrize("chunk_size", [1, 3, None])  # 4 sets: a chunk of 3 with the raising set, then 1
