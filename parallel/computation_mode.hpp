@@ -137,6 +137,17 @@ public:
         return true;
     }
 
+    // On the calling thread: set i's series as simulated elsewhere straight
+    // at the snapshot's targets from t_start (the batch's first target), as
+    // simulate_direct would have left it.
+    void give(std::size_t i, std::vector<EFloat64>&& series, double t_start) {
+        if (targets_.empty() || series.size() != static_cast<std::size_t>(value_count_)) return;
+        series_[i] = std::move(series);
+        first_after_[i] = targets_.front().value == t_start ? EFloat64(t_start) : targets_.front();
+        done_[i] = 1;
+        direct_[i] = 1;
+    }
+
     // On the calling thread, in batch order: true when set i's result stands
     // for the current targets; it is then moved into out and the targets
     // are moved on.
@@ -179,9 +190,11 @@ public:
     // Simulates a whole batch elsewhere (an executor of other processes or
     // machines) instead of on the threads: fills times, values and one error
     // slot per set and returns true, or returns false to leave the batch to
-    // the threads.
-    using BatchRunner =
-        std::function<bool(double, double, const Batch&, SeriesList&, SeriesList&, std::vector<ErrorCode>&)>;
+    // the threads. targets: the observed times; a set simulated straight at
+    // them (as direct does) is marked in tailored, its values then being the
+    // tailored series.
+    using BatchRunner = std::function<bool(double, double, const Batch&, const std::vector<T>&, SeriesList&,
+                                           SeriesList&, std::vector<ErrorCode>&, std::vector<char>&)>;
 
     int thread_count = 0;
     Eval* owner = nullptr;
@@ -238,8 +251,14 @@ public:
         SeriesList times(n), values(n);
         // Before either path: tailor_all asks it for every set of this batch.
         ahead_.reset(n, owner->target_times, owner->target_value_count);
-        if (remote && remote(t_start, t_end, batch, times, values, slots))
-            return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
+        if (remote) {
+            std::vector<char> tailored(n, 0);
+            if (remote(t_start, t_end, batch, owner->target_times, times, values, slots, tailored)) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (tailored[i] && slots[i] == ErrorCode::NoError) ahead_.give(i, std::move(values[i]), t_start);
+                return tailor_all(plan_batch(n, static_cast<int>(n)), times, values, slots, error);  // a slot per set
+            }
+        }
         const int used = thread_choice.choose(thread_count);
         stopping_ = false;
         stop_ = nullptr;

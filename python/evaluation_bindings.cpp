@@ -68,7 +68,8 @@ std::unique_ptr<Evaluation> make_threaded(std::string directory, std::string tab
 // it keeps the Python object (function or ModelSimulation) its tasks call.
 std::unique_ptr<Evaluation> make_evaluation(std::string directory, std::string table_name, py::object simulation) {
     auto evaluation = make_threaded(std::move(directory), std::move(table_name), simulation);
-    evaluation->computation.remote = python_adapter::ExecutorBatch(std::move(simulation));
+    const bool native = static_cast<bool>(as_model_simulation(simulation));
+    evaluation->computation.remote = python_adapter::ExecutorBatch(std::move(simulation), native);
     return evaluation;
 }
 

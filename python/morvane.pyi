@@ -261,8 +261,16 @@ class ModelSimulation:
         reporting_delay: Optional[Tuple[str, _Slot, _Slot]] = None,
         weekday_effect: Optional[Sequence[_Slot]] = None,
     ) -> None: ...
+    # bounds=True: both lists hold EFloat64.
     def __call__(
-        self, t_start: float, t_end: float, params: EVar64Manager, /, *, times: Optional[Sequence[float]] = None
+        self,
+        t_start: float,
+        t_end: float,
+        params: EVar64Manager,
+        /,
+        *,
+        times: Optional[Sequence[Union[float, EFloat64]]] = None,
+        bounds: bool = False,
     ) -> _Series: ...
     def parameter_names(self) -> List[str]: ...
 

@@ -293,6 +293,7 @@ struct ExecutorBatch::Link {
     py::object executor;
     std::size_t chunk_size = 0;  // 0: chosen per batch
     double timeout = 0.0;        // seconds a batch waits for its chunks; 0: as long as they take
+    bool at_observed_times = false;
 };
 
 namespace {
@@ -317,13 +318,16 @@ const char* const chunk_tag = "morvane chunk";
 // executor runs at once, where it tells (0 where not): a Dask client's
 // executor through its client, the standard pools by their worker count.
 const char* const executor_tasks_source = R"(
-def _simulate_sets(simulate, t_start, t_end, sets):
+def _simulate_sets(simulate, t_start, t_end, sets, times=None):
     """One task for several parameter sets: ("morvane chunk", the number of sets, the series of those that
-    returned packed into one buffer, {index: the exception} for those that raised)."""
+    returned packed into one buffer, {index: the exception} for those that raised). With times (a
+    ModelSimulation's), each set is simulated straight at those observed times, with the values' bounds."""
     packed, raised = [], {}
     for k, params in enumerate(sets):
         try:
-            packed.append(_pack_series(simulate(t_start, t_end, params)))
+            result = simulate(t_start, t_end, params) if times is None else \
+                simulate(t_start, t_end, params, times=times, bounds=True)
+            packed.append(_pack_series(result))
         except Exception as error:
             raised[k] = error
     return "morvane chunk", len(sets), b"".join(packed), raised
@@ -443,7 +447,8 @@ void cancel(const std::vector<Chunk>& chunks) {
 // executor shut down, or broken before) fails the run before any of the
 // batch is simulated; a submission that returns no future fails its chunk.
 std::vector<Chunk> submit_all(const py::object& executor, const py::object& simulate, std::size_t chunk_size,
-                              double t_start, double t_end, const std::vector<ExecutorBatch::Set>& batch) {
+                              double t_start, double t_end, const std::vector<ExecutorBatch::Set>& batch,
+                              const py::object& times) {
     std::vector<Chunk> chunks;
     const py::object submit = executor.attr("submit");
     const py::object chunk_task = py::module_::import("morvane").attr("_simulate_sets");
@@ -455,7 +460,8 @@ std::vector<Chunk> submit_all(const py::object& executor, const py::object& simu
             chunk.count = std::min(chunk_size, batch.size() - first);
             py::list sets;
             for (std::size_t i = first; i < first + chunk.count; ++i) sets.append(batch[i]);
-            chunk.future = submit(chunk_task, simulate, t_start, t_end, sets);
+            chunk.future = times.is_none() ? submit(chunk_task, simulate, t_start, t_end, sets)
+                                           : submit(chunk_task, simulate, t_start, t_end, sets, times);
             if (!py::isinstance(chunk.future, future_type)) {
                 chunk.fault = "its submit returned a " + type_name(chunk.future) + ", not a concurrent.futures.Future";
                 chunk.future = py::none();
@@ -661,8 +667,8 @@ void register_executor_tasks(py::module_& m) {
     m.attr("_executor_workers").attr("__module__") = "morvane";
 }
 
-ExecutorBatch::ExecutorBatch(py::object simulate)
-    : link_(new Link{std::move(simulate), py::none()}, [](Link* link) {
+ExecutorBatch::ExecutorBatch(py::object simulate, bool at_observed_times)
+    : link_(new Link{std::move(simulate), py::none(), 0, 0.0, at_observed_times}, [](Link* link) {
           const py::gil_scoped_acquire lock;
           delete link;
       }) {}
@@ -677,18 +683,29 @@ bool ExecutorBatch::has_executor() const { return !link_->executor.is_none(); }
 
 // Results in batch order. A broken executor fails every task it held; the
 // run stops once the whole batch is in, with the first such cause.
-bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
-                               SeriesList& values, std::vector<calib::ErrorCode>& slots) const {
+bool ExecutorBatch::operator()(double t_start, double t_end, const std::vector<Set>& batch,
+                               const std::vector<calib::EFloat64>& targets, SeriesList& times, SeriesList& values,
+                               std::vector<calib::ErrorCode>& slots, std::vector<char>& tailored) const {
     const py::gil_scoped_acquire lock;
     if (!has_executor()) return false;
     const std::size_t chunk = link_->chunk_size ? link_->chunk_size : chosen_chunk(link_->executor, batch.size());
-    std::vector<Chunk> chunks = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch);
+    // A simulation that observes while it steps is asked straight at the
+    // observed times, as on the threads; its values come back tailored.
+    const bool at_targets = link_->at_observed_times && !targets.empty();
+    py::object observed = py::none();
+    if (at_targets) {
+        py::list at;
+        for (const calib::EFloat64& t : targets) at.append(py::cast(t));
+        observed = std::move(at);
+    }
+    std::vector<Chunk> chunks = submit_all(link_->executor, link_->simulate, chunk, t_start, t_end, batch, observed);
     wait_all(chunks, link_->timeout);
     BatchFailures failures;
     for (Chunk& c : chunks) collect_chunk(c, times, values, slots, failures);
     if (!failures.broken.empty())
         throw std::runtime_error("EpidemicsEvaluation: the executor broke during a batch: " + failures.broken);
     if (failures.stop) std::rethrow_exception(failures.stop);
+    if (at_targets) tailored.assign(batch.size(), 1);
     return true;
 }
 

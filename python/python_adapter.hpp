@@ -77,7 +77,7 @@ void register_executor_tasks(pybind11::module_& m);
 // Batches submitted to an executor with the concurrent.futures interface (a
 // process pool, a Dask client's executor, an MPI pool) instead of the
 // threads: one task per chunk of sets, which calls simulate(t_start, t_end,
-// set) for each and returns their (times, values) packed into flat doubles;
+// set) (a ModelSimulation with times=, the observed times) for each and returns their (times, values) packed into flat doubles;
 // only those travel, the observed data stay here. The answer of every task
 // is checked against its chunk: one that does not fit fails exactly that
 // chunk's sets, as the executor's fault. Construct and set the executor with the lock held; copies share
@@ -88,7 +88,9 @@ public:
     using Set = calib::EVarManager<calib::EFloat64>;
     using SeriesList = python_adapter::SeriesList;
 
-    explicit ExecutorBatch(pybind11::object simulate);
+    // at_observed_times: simulate is a ModelSimulation, whose tasks are
+    // given the observed times and return the tailored series at them.
+    explicit ExecutorBatch(pybind11::object simulate, bool at_observed_times = false);
     // None: the threads. chunk_size sets per task: fewer, larger tasks where
     // an engine's cost per task counts; 0 chooses per batch from the
     // executor's worker count (a few tasks per worker), one set per task
@@ -103,8 +105,10 @@ public:
     // on) is a failed set, unless classify_failure says it stops the run;
     // a refused submission or a broken executor throws std::runtime_error,
     // Ctrl-C the Python error, with the pending tasks cancelled.
-    bool operator()(double t_start, double t_end, const std::vector<Set>& batch, SeriesList& times,
-                    SeriesList& values, std::vector<calib::ErrorCode>& slots) const;
+    // With at_observed_times, every set that returned is marked in tailored.
+    bool operator()(double t_start, double t_end, const std::vector<Set>& batch,
+                    const std::vector<calib::EFloat64>& targets, SeriesList& times, SeriesList& values,
+                    std::vector<calib::ErrorCode>& slots, std::vector<char>& tailored) const;
 
 private:
     struct Link;

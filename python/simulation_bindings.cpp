@@ -268,12 +268,31 @@ std::shared_ptr<ModelSimulation> from_state(const py::tuple& state) {
                            reporting ? py::object(state[12]) : py::none());
 }
 
-// __call__: the run's points, or its values at the given times.
+// The times= of __call__: floats, or EFloat64 whose bounds the values then
+// follow (the observed times of an estimation, sent to an executor's task).
+std::optional<std::vector<calib::EFloat64>> observed_times(const py::object& times) {
+    if (times.is_none()) return std::nullopt;
+    if (!PySequence_Check(times.ptr()) || py::isinstance<py::str>(times) || py::isinstance<py::bytes>(times))
+        throw py::type_error("times must be a sequence of numbers, got a " + type_name(times));
+    std::vector<calib::EFloat64> out;
+    try {
+        for (const py::handle t : times)
+            out.push_back(py::isinstance<calib::EFloat64>(t) ? t.cast<calib::EFloat64>()
+                                                              : calib::EFloat64(t.cast<double>()));
+    } catch (const py::cast_error&) {
+        throw py::type_error("times must be a sequence of numbers");
+    }
+    return out;
+}
+
+// __call__: the run's points, or its values at the given times (with
+// bounds, as EFloat64 with the bounds an estimation computes for them).
 py::tuple call(const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set,
-               const std::optional<std::vector<double>>& times) {
+               const std::optional<std::vector<calib::EFloat64>>& times, bool bounds) {
     if (!times) {
         if (s.observes_flows())
             invalid("the new_... series are counts between observed times: call with times=[...]");
+        if (bounds) invalid("bounds=True needs times=[...]");
         std::pair<std::vector<double>, std::vector<double>> run;
         {
             const Unlocked unlocked;
@@ -281,22 +300,24 @@ py::tuple call(const ModelSimulation& s, double t_start, double t_end, const cal
         }
         return py::make_tuple(py::cast(run.first), py::cast(run.second));
     }
-    if (times->empty() || times->front() < t_start || times->back() > t_end)
+    if (times->empty() || times->front().value < t_start || times->back().value > t_end)
         invalid("times must lie from t_start to t_end and hold at least one time");
-    std::vector<calib::EFloat64> targets(times->begin(), times->end());
+    std::vector<double> at(times->size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = (*times)[i].value;
     std::vector<calib::EFloat64> out;
     calib::EFloat64 first;
     bool done = false;
     {
         const Unlocked unlocked;
-        s.require_observed_times(t_start, *times);
+        s.require_observed_times(t_start, at);
         const int count = static_cast<int>(times->size() * s.observed.size());
-        done = s.observe_at(t_start, set, targets, count, out, first);
+        done = s.observe_at(t_start, set, *times, count, out, first);
     }
     if (!done) invalid("times must be in ascending order");
+    if (bounds) return py::make_tuple(py::cast(*times), py::cast(out));
     std::vector<double> values(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) values[i] = out[i].value;
-    return py::make_tuple(py::cast(*times), py::cast(values));
+    return py::make_tuple(py::cast(at), py::cast(values));
 }
 
 }  // namespace
@@ -331,14 +352,17 @@ void register_model_simulation(py::module_& m) {
         .def(
             "__call__",
             [](const ModelSimulation& s, double t_start, double t_end, const calib::EVarManager<calib::EFloat64>& set,
-               std::optional<std::vector<double>> times) { return call(s, t_start, t_end, set, times); },
+               const py::object& times, bool bounds) {
+                return call(s, t_start, t_end, set, observed_times(times), bounds);
+            },
             py::arg("t_start"), py::arg("t_end"), py::arg("params"), py::pos_only(), py::kw_only(),
-            py::arg("times") = py::none(),
+            py::arg("times") = py::none(), py::arg("bounds") = false,
             "(times, values) as lists of floats: the run from t_start until t_end is covered (a fixed step runs "
             "until a step lands at or after t_end), one value per observed series and time point, a flow as its "
             "total since t_start. With times (ascending, from t_start to t_end): the values at those times as an "
-            "estimation fits them, flows as counts between consecutive times. ValueError when params lacks a "
-            "named parameter, or for flows without times.")
+            "estimation fits them, flows as counts between consecutive times. bounds=True (with times, which may "
+            "then be EFloat64): both lists as EFloat64, the values with the bounds an estimation computes for them. "
+            "ValueError when params lacks a named parameter, or for flows without times.")
         .def("parameter_names", &ModelSimulation::parameter_names,
              "The names of the parameters the simulation reads, in order of first use.")
         .def(py::pickle([](const ModelSimulation& s) { return state_of(s); }, &from_state));

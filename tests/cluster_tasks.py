@@ -33,6 +33,12 @@ def model():
                                    minimum_stepsize=0.05)
 
 
+def counts_model():
+    """A native simulation of counts between observed times: the new infections, 40 % of them reported."""
+    return morvane.ModelSimulation(morvane.SEIRD, ["rate", 0.7, 0.05, 5.0, 7.0], [0.99, 0.01, 0.0, 0.0, 0.0],
+                                   ["new_infected"], scale=1e3, minimum_stepsize=0.05, reporting_fraction=0.4)
+
+
 class RaiseOn:
     """Raises for the set whose rate is `rate` (None: every set), a ValueError or the exception `error`."""
 

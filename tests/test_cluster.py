@@ -201,12 +201,39 @@ def test_same_estimate_as_on_threads(capfd, data, executor, chunk_size):
     assert out.count("Particle Swarm Optimization finished\n") == 2
 
 
-@pytest.mark.parametrize("simulate", [cluster_tasks.simulate, cluster_tasks.simulate_floats, cluster_tasks.model()],
-                         ids=["function", "floats", "ModelSimulation"])
+@pytest.mark.parametrize("simulate", [cluster_tasks.simulate, cluster_tasks.simulate_floats, cluster_tasks.model(),
+                                      cluster_tasks.counts_model()],
+                         ids=["function", "floats", "ModelSimulation", "ModelSimulation counts"])
 def test_batch_comes_back_in_order(data, executor, simulate):
     expected = evaluate(evaluation(data, simulate))
     assert expected[1] == morvane.NoError
     assert evaluate(evaluation(data, simulate, executor)) == expected
+
+
+@pytest.fixture(params=["thread pool", "process pool"])
+def pool_of_two(request):
+    if request.param == "process pool":
+        yield request.getfixturevalue("process_pool")
+        return
+    pool = ThreadPoolExecutor(2)
+    yield pool
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+@pytest.mark.parametrize("chunk_size", [1, None])
+def test_daily_counts_same_estimate_as_on_threads(capfd, tmp_path, pool_of_two, chunk_size):
+    # Counts need the observed times: the tasks simulate at them, and their values stand as fitted.
+    days = [float(d) for d in range(15)]
+    _, counts = cluster_tasks.counts_model()(0.0, 14.0, batch_of([0.3])[0], times=days)
+    (tmp_path / "table.txt").write_text('"cases.txt" [0 1]\n')
+    (tmp_path / "cases.txt").write_text("".join("%d %.10g\n" % (d, c) for d, c in zip(range(15), counts)))
+    expected = seeded_estimate(evaluation(tmp_path, cluster_tasks.counts_model()))
+    assert expected[0] == morvane.NoError
+    e = morvane.EpidemicsEvaluation(str(tmp_path), "table.txt", cluster_tasks.counts_model())
+    e.set_executor(pool_of_two, chunk_size=chunk_size, timeout=TIMEOUT)
+    assert seeded_estimate(e) == expected
+    out, err = capfd.readouterr()
+    assert not any(failed in out + err for failed in ("Error computing", "Error tailoring", "Error in the executor"))
 
 
 @pytest.mark.parametrize("chunk_size", [1, 3, None])  # 4 sets: a chunk of 3 with the raising set, then 1

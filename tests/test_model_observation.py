@@ -354,3 +354,16 @@ def test_an_estimation_refuses_fractional_days_before_any_simulation(capfd):
     with pytest.raises(ValueError, match=r"the observed times must be whole days, got 1\.5 \(observed time 1\)"):
         optimizer.run(EVar64Manager(), ["beta"], [EFloat64(0.1), EFloat64(1.0)])
     assert "Error in the simulation function" not in capfd.readouterr().err
+
+
+def test_bounds_give_the_values_with_their_intervals():
+    simulation = morvane.ModelSimulation(morvane.SEIRD, SEIRD_ARGS, U0, ["new_infected", 2], reporting_fraction=0.5)
+    params, days = make_set(**SEIRD_SETS[0]), [float(d) for d in range(11)]
+    times, values = simulation(0.0, 10.0, params, times=days)
+    bounded_times, bounded = simulation(0.0, 10.0, params, times=[EFloat64(d) for d in days], bounds=True)
+    assert [t.value for t in bounded_times] == times == days
+    assert [x.value for x in bounded] == values
+    assert all(x.low <= x.value <= x.high for x in bounded) and any(x.low < x.high for x in bounded)
+    states = morvane.ModelSimulation(morvane.SEIRD, SEIRD_ARGS, U0, [2])
+    with pytest.raises(ValueError, match="bounds=True needs times"):
+        states(0.0, 10.0, params, bounds=True)
