@@ -162,7 +162,9 @@ inline double grid_solve_bytes(const GridShape& grid) {
     if (!grid_uses_sparse_lu(grid)) return GridLinearization::bytes_needed(grid);
     const double n = 2.0 * static_cast<double>(grid.points());
     constexpr double fill_constant = 8.0;
-    constexpr double per_value = 2.0 * 12.0;  // value and row index, and room for the supernodal layout
+    // A value and its row index, and room for the supernodal layout, whose
+    // arrays grow by half at a time (measured: 1.9 GB peak at hx 0.0025).
+    constexpr double per_value = 36.0;
     constexpr double per_point = 5 * 5 * 16 + 40 * 8;  // the Jacobian's rows, the solver's vectors, the ordering
     return per_value * fill_constant * n * std::log2(n) + per_point * static_cast<double>(grid.points());
 }
