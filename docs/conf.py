@@ -37,15 +37,17 @@ html_theme = "alabaster"
 html_title = f"morvane {release}"
 
 
-# The docstrings are written for help(): plain text, not reStructuredText.
-# A bar is text there (|correlation|), not a substitution.
+# The docstrings are written for help(): plain text, not reStructuredText
+# (a bar in |correlation| is no substitution, an indented line no
+# definition list). Each is shown as the text it is, a literal block.
 def _as_text(app, what, name, obj, options, lines):
     if what == "module" and name == "morvane":
         # The module's docstring is the established one that help(morvane)
         # shows, kept word for word; this page describes the module instead.
         lines.clear()
         return
-    lines[:] = [line.replace("|", "\\|") for line in lines]
+    if any(line.strip() for line in lines):
+        lines[:] = ["::", ""] + ["    " + line for line in lines] + [""]
 
 
 def setup(app):
