@@ -155,7 +155,9 @@ tsan: $(TEST_STAMP)
 # installs nothing by itself.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
-FUZZ_FLAGS := -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.
+# The models include Eigen's sparse LU, installed into .venv by cmeel-eigen.
+EIGEN_INCLUDE = $(shell $(VPY) -c "import sysconfig; print(sysconfig.get_paths()['purelib'])" 2>/dev/null)/cmeel.prefix/include/eigen3
+FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. -isystem $(EIGEN_INCLUDE)
 FUZZ_RUN := -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/
 fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }

@@ -20,6 +20,7 @@ k = 10. The data come from a tight scipy solve of the model and its flows.
   the "gaussian" fit of the same data with the same swarm; a fit with the
   delay convolution at most 1.3 x the same fit without it.
 """
+import functools
 import os
 import statistics
 import sys
@@ -45,6 +46,7 @@ if SMALL:
 # --- the exact side --------------------------------------------------------------------------------------
 
 
+@functools.lru_cache(maxsize=None)
 def delay_probabilities(mean=DELAY_MEAN, sd=DELAY_SD):
     """P(delay = m days) = F(m + 1) - F(m), up to the day whose tail falls below 1e-9, renormalised."""
     shape, scale = (mean / sd) ** 2, sd * sd / mean

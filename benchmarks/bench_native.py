@@ -6,7 +6,8 @@ morvane runs in child processes pinned with taskset to 1, 2, 4, 8 and 15 CPUs (t
 default thread count follows them), the counts taking turns for ROUNDS rounds of REPEATS seeded runs each, so that
 a change of the machine's load falls on all counts alike; every figure is a median. Per configuration and CPU
 count: time, speed-up over one CPU, fraction of linear, the system time's share of the processor time and the
-minor page faults per simulation (resource.getrusage of the child). The serial references run pinned to one CPU.
+minor page faults per simulation (resource.getrusage of the child), and the CPUs obtained: the child's processor
+time per second of its runs, which tells a busy machine (fewer than the count) from a slow engine. The serial references run pinned to one CPU.
 
 Goals: native 1 -> 8 CPUs >= 0.85 x linear on the 40 x 20 swarm at step 0.001, >= 0.7 x on the refined problem,
 8 -> 15 CPUs >= 1.6 x; system time <= 5 %; page faults per simulation <= 1; one CPU within 1.3 x the C++ floor.
@@ -14,7 +15,8 @@ The Python paths no slower on 8 CPUs than on one, a lock-releasing function with
 one CPU over the count), a pure-Python simulation returning EFloat64 lists >= 5 x faster on a process pool of 8
 than on the threads.
 
-MORVANE_BENCH_QUICK=1 runs one round of one run (a smoke test of this script, not a measurement).
+MORVANE_BENCH_QUICK=1 runs one round of one run (a smoke test of this script, not a measurement);
+MORVANE_BENCH_ONLY=text keeps the configurations whose names contain it.
 """
 import json
 import os
@@ -246,7 +248,9 @@ def measure(config, count):
     after = resource.getrusage(resource.RUSAGE_SELF)
     user, system = after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
     out = {"seconds": [t for t, _ in runs], "sse": statistics.median(problem.sse(x) for _, x in runs),
-           "system_share": system / max(user + system, 1e-12), "faults": after.ru_minflt - before.ru_minflt}
+           "system_share": system / max(user + system, 1e-12), "faults": after.ru_minflt - before.ru_minflt,
+           # The processor time the machine gave per second: below the CPU count, other work had the rest.
+           "cpus_obtained": (user + system) / sum(t for t, _ in runs)}
     if count:
         out["simulations"] = sum(simulations_of(problem, path, refine, seed) for seed in range(REPEATS))
     return out
@@ -422,10 +426,11 @@ def pinned(cpus, *args):
 def print_rows(config, rows):
     one = rows[min(rows)]["seconds"]
     print(f"\n{config}: {rows[min(rows)]['simulations']:.0f} simulations a run, SSE {rows[max(rows)]['sse']:.4g}")
-    print("   CPUs      time   speed-up   x linear   system   faults/simulation")
+    print("   CPUs      time   speed-up   x linear   system   faults/simulation   CPUs obtained")
     for n, r in rows.items():
         print(f"  {n:5d} {r['seconds'] * 1e3:9.1f} ms {one / r['seconds']:8.2f} {one / r['seconds'] / n:10.2f}"
-              f" {100 * r['system_share']:7.1f} % {r['faults_per_simulation']:12.2f}", flush=True)
+              f" {100 * r['system_share']:7.1f} % {r['faults_per_simulation']:12.2f} {r['cpus_obtained']:15.2f}",
+              flush=True)
 
 
 def main():
@@ -436,7 +441,8 @@ def main():
           "counts most: read the ratios beside the load)", flush=True)
     print(f"median of {ROUNDS} rounds x {REPEATS} seeded runs, the CPU counts taking turns")
     results = {}
-    for config, (make, path, refine) in CONFIGS.items():
+    chosen = {c: v for c, v in CONFIGS.items() if os.environ.get("MORVANE_BENCH_ONLY", "") in c}
+    for config, (make, path, refine) in chosen.items():
         results[config] = interleaved(config, cpu_sets)
         print_rows(config, results[config])
         if path == "native":
@@ -458,6 +464,8 @@ def main():
                       f"{per_simulation * 1e6:8.1f} us: {per_simulation / floor:.2f} x the floor (goal <= 1.3)")
     print("\nGoals")
     for config in ("native swarm 40 x 20, step 0.001", "native refined 30 x 10, step 0.001"):
+        if config not in results:
+            continue
         rows, goal = results[config], 0.85 if "swarm" in config else 0.7
         if 8 in rows:
             print(f"  {config}: 1 -> 8 CPUs {rows[1]['seconds'] / rows[8]['seconds'] / 8:.2f} x linear "
@@ -465,6 +473,8 @@ def main():
         if 15 in rows:
             print(f"  {config}: 8 -> 15 CPUs {rows[8]['seconds'] / rows[15]['seconds']:.2f} x (goal >= 1.6)")
     top = 8 if 8 in counts else counts[-1]
+    if "python sleeping 2 ms (README)" not in results:
+        return 0
     for config in ("python floats (README)", "python EFloat64 (README)", "python numpy (README)"):
         rows = results[config]
         print(f"  {config}: 1 -> {top} CPUs {rows[1]['seconds'] / rows[top]['seconds']:.2f} x (goal >= 1: no slower)")

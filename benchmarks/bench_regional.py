@@ -147,5 +147,163 @@ def main():
               f"{seconds / fast:.2f}x as fast, final state within {np.abs(final - sol.y[:, -1]).max():.2e}")
 
 
+
+
+# ---- Large systems: the adaptive explicit run and sparse travel, side by side with scipy in one run ----
+
+LINKS = 10
+
+
+def sparse_setup(n, seed=0, local=True):
+    """setup(n) with LINKS links per region (the same total weight per region as the dense travel)."""
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed + 1)
+    if n <= 2000:
+        p, u0 = setup(n, seed)
+    else:  # setup's dense n*n travel list would not fit: the same draws per region without it
+        rng0 = np.random.default_rng(seed)
+        p = [rng0.uniform(0.3, 0.6, n), np.zeros(0), rng0.uniform(0.1, 0.3, n), rng0.uniform(0.005, 0.02, n),
+             rng0.uniform(4.0, 6.0, n), rng0.uniform(8.0, 12.0, n), None, rng0.uniform(0.01, 0.05, n),
+             rng0.uniform(0.1, 0.3, n), rng0.uniform(0.1, 0.3, n), rng0.uniform(0.01, 0.05, n)]
+        u = np.zeros((n, 7))
+        u[:, 1] = rng0.uniform(0.005, 0.015, n)
+        u[:, 0] = 1.0 - u[:, 1]
+        u0 = u.ravel()
+    rows = np.repeat(np.arange(n), LINKS)
+    if local:  # regions on a square lattice, each linked to LINKS others within 3 places (counties and neighbours)
+        side = int(np.ceil(np.sqrt(n)))
+        step = rng.integers(-3, 4, (n * LINKS, 2))
+        step[(step == 0).all(axis=1)] = (1, 0)
+        x = np.clip(rows % side + step[:, 0], 0, side - 1)
+        y = np.clip(rows // side + step[:, 1], 0, side - 1)
+        cols = np.minimum(y * side + x, n - 1)
+        cols = np.where(cols == rows, (rows + 1) % n, cols)
+    else:  # anywhere: the worst case for any sparse factorization
+        cols = (rows + rng.integers(1, n, n * LINKS)) % n  # never the diagonal
+    M = sp.coo_matrix((rng.uniform(0.0, 0.1 / LINKS, n * LINKS), (rows, cols)), shape=(n, n)).tocsr()
+    p = list(p)
+    p[6] = M
+    return p, u0
+
+
+def numpy_sparse_model(n, p):
+    """The regional equations with a scipy sparse travel matrix, and their sparse Jacobian."""
+    import scipy.sparse as sp
+
+    beta, _, f_i, f_d, tau_e, tau_i, M, sigma, rho, lam, kappa = p
+    M = sp.csr_matrix(M)
+    M.setdiag(0.0)
+    M.eliminate_zeros()
+    Mt = M.T.tocsr()
+    Mq = M @ sp.diags(beta)
+    idx = np.arange(n) * 7
+
+    def rhs(_t, u):
+        S, E, I, _, _, TS, TE = u.reshape(n, 7).T
+        ts_in, te_in, L, Q = Mt @ TS, Mt @ TE, M @ E, Mq @ E
+        infection = beta * (S * E + E * ts_in + S * te_in)
+        return np.column_stack([
+            -infection - sigma * S + rho * TS, infection - E / tau_e - kappa * E + lam * TE,
+            f_i / tau_e * E - I / tau_i, (1 - f_i) / tau_e * E + (1 - f_d) / tau_e * I, f_d / tau_e * I,
+            sigma * S - rho * TS - TS * L, kappa * E - lam * TE - TS * Q]).ravel()
+
+    def jac(_t, u):
+        S, E, _, _, _, TS, TE = u.reshape(n, 7).T
+        ts_in, te_in, L, Q = Mt @ TS, Mt @ TE, M @ E, Mq @ E
+        dS, dE = beta * (E + te_in), beta * (S + ts_in)
+        r, c, v = [], [], []
+        for a, b, val in [(0, 0, -dS - sigma), (0, 1, -dE), (0, 5, rho + 0 * S), (1, 0, dS),
+                          (1, 1, dE - 1 / tau_e - kappa), (1, 6, lam + 0 * S), (2, 1, f_i / tau_e),
+                          (2, 2, -1 / tau_i), (3, 1, (1 - f_i) / tau_e), (3, 2, (1 - f_d) / tau_e),
+                          (4, 2, f_d / tau_e), (5, 0, sigma), (5, 5, -rho - L), (6, 1, kappa), (6, 5, -Q),
+                          (6, 6, -lam + 0 * S)]:
+            r.append(idx + a), c.append(idx + b), v.append(val)
+        B = (sp.diags(beta) @ Mt).tocoo()  # B[j, k] = beta_j M(k, j)
+        for a, b, val in [(0, 5, -B.data * E[B.row]), (0, 6, -B.data * S[B.row]), (1, 5, B.data * E[B.row]),
+                          (1, 6, B.data * S[B.row])]:
+            r.append(7 * B.row + a), c.append(7 * B.col + b), v.append(val)
+        for mat, a in ((M.tocoo(), 5), (Mq.tocoo(), 6)):
+            r.append(7 * mat.row + a), c.append(7 * mat.col + 1), v.append(-mat.data * TS[mat.row])
+        return sp.csc_matrix((np.concatenate(v), (np.concatenate(r), np.concatenate(c))), shape=(7 * n, 7 * n))
+
+    return rhs, jac
+
+
+def build(n, p):
+    return morvane.SEIRD_CK(n, *[x if i == 6 and not isinstance(x, np.ndarray) else list(x)
+                                 for i, x in enumerate(p)])
+
+
+def adaptive_table():
+    print(f"\nrun_adaptive (rtol 1e-6, atol 1e-9) next to LSODA (same tolerances, numpy rhs), 0..100; errors "
+          f"against DOP853 rtol 1e-11; load average {os.getloadavg()[0]:.2f}")
+    print(f"{'regions':>8} {'travel':>7} {'ours ms':>9} {'err':>9} {'LSODA ms':>9} {'err':>9} {'ratio':>6}")
+    for n, sparse in ((20, False), (100, False), (1000, True)):
+        p, u0 = sparse_setup(n) if sparse else setup(n)
+        rhs = (numpy_sparse_model if sparse else numpy_model)(n, p)[0]
+        model = build(n, p)
+        ref = solve_ivp(rhs, (T0, TEND), u0, method="DOP853", rtol=1e-11, atol=1e-13).y[:, -1]
+        ours_s, (t, x) = best_time(lambda: model.run_adaptive(T0, list(u0), TEND, rtol=1e-6, atol=1e-9), 3)
+        peer_s, sol = best_time(lambda: solve_ivp(rhs, (T0, TEND), u0, method="LSODA", rtol=1e-6, atol=1e-9), 3)
+        ratio = ours_s / peer_s
+        print(f"{n:>8} {'sparse' if sparse else 'dense':>7} {ours_s * 1e3:>9.2f} "
+              f"{np.abs(np.asarray(x[-7 * n:]) - ref).max():>9.1e} {peer_s * 1e3:>9.2f} "
+              f"{np.abs(sol.y[:, -1] - ref).max():>9.1e} {ratio:>6.2f}  {'met' if ratio <= 1 else 'NOT met'} (<= 1)")
+
+
+def sparse_implicit_table(n=1000):
+    from scipy.sparse import identity
+    from scipy.sparse.linalg import splu
+
+    p, u0 = sparse_setup(n)
+    rhs, jac = numpy_sparse_model(n, p)
+    model = build(n, p)
+    ours_s, (t, x) = best_time(lambda: model.run_linear_implicit(T0, list(u0), TEND), 3)
+    steps = len(t) - 1
+    ref = solve_ivp(rhs, (T0, TEND), u0, method="DOP853", rtol=1e-11, atol=1e-13).y[:, -1]
+    peer_s, sol = best_time(lambda: solve_ivp(rhs, (T0, TEND), u0, method="BDF", rtol=1e-3, jac=jac), 3)
+    W = (identity(7 * n, format="csc") - (1 / 3.41) * 0.125 * jac(0.0, u0)).tocsc()
+    r = np.ones(7 * n)
+
+    def splu_step():
+        lu = splu(W)
+        lu.solve(lu.solve(r))
+
+    lu_s, _ = best_time(splu_step, 20)
+    print(f"\nrun_linear_implicit, {n} regions, {LINKS} links each (sparse LU): {ours_s * 1e3:.1f} ms/run, {steps} "
+          f"steps, error {np.abs(np.asarray(x[-7 * n:]) - ref).max():.1e}")
+    print(f"  solve_ivp BDF rtol 1e-3, sparse jac: {peer_s * 1e3:.1f} ms/run, error "
+          f"{np.abs(sol.y[:, -1] - ref).max():.1e}; ratio {ours_s / peer_s:.2f} "
+          f"({'met' if ours_s <= peer_s else 'NOT met'}, <= 1)")
+    per_step = ours_s / steps
+    print(f"  per step {per_step * 1e3:.3f} ms, splu + 2 solves of W {lu_s * 1e3:.3f} ms: ratio "
+          f"{per_step / lu_s:.2f} ({'met' if per_step <= 1.5 * lu_s else 'NOT met'}, <= 1.5)")
+
+
+def national_run(n=10000):
+    """run_adaptive at n regions with sparse travel over 0..100, in a child for its peak memory."""
+    import subprocess
+    import sys
+
+    code = ("import sys, time, resource; sys.path.insert(0, %r); import bench_regional as b; "
+            "p, u0 = b.sparse_setup(%d); m = b.build(%d, p); s = time.perf_counter(); "
+            "t, _ = m.run_adaptive(0.0, list(u0), 100.0); "
+            "print(time.perf_counter() - s, len(t), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+            % (os.path.dirname(os.path.abspath(__file__)), n, n))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, check=True)
+    seconds, points, rss_kb = out.stdout.split()
+    print(f"\nrun_adaptive, {n} regions, {LINKS} links each, 0..100: {float(seconds):.2f} s, {points} points, "
+          f"peak memory {int(rss_kb) / 1e6:.2f} GB (goal <= 10 s and <= 2 GB: "
+          f"{'met' if float(seconds) <= 10 and int(rss_kb) <= 2e6 else 'NOT met'})")
+
+
+def large_main():
+    adaptive_table()
+    sparse_implicit_table()
+    national_run()
+
+
 if __name__ == "__main__":
     main()
+    large_main()

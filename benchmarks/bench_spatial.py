@@ -68,8 +68,32 @@ def numpy_qr_seconds(size):
     return best
 
 
+def step_without_files_seconds():
+    """The same steps through the test-only extension, which returns the states instead of writing them."""
+    sys.path.insert(0, os.path.abspath(os.environ.get("MORVANE_INTERNALS_DIR", "build/internals/lib")))
+    import _morvane_internals as mi
+
+    n = 11 * 11
+    u0 = [0.9] * n + [0.0] * (4 * n)
+    u0[n + n // 2] = 0.1
+    best = float("inf")
+    for _ in range(REPEATS):
+        with quiet_stdout():
+            start = time.perf_counter()
+            times, _ = mi.run_grid_implicit("fitted", [0.5, 0.2, 0.01, 10.0, 5.0, 0.01], 0.1, 0.01, 0.0, u0, 0.1)
+            elapsed = time.perf_counter() - start
+        best = min(best, elapsed / (len(times) - 1))
+    return best
+
+
+FILE_GOAL = 1.5
+
+
 def main():
     step, size, steps = implicit_step_seconds()
+    bare = step_without_files_seconds()
+    print("  with its state file %.3f ms, without %.3f ms: ratio %.2f (goal <= %.1f): %s"
+          % (step * 1e3, bare * 1e3, step / bare, FILE_GOAL, "met" if step / bare <= FILE_GOAL else "NOT met"))
     qr = numpy_qr_seconds(size)
     ratio = step / qr
     print("SEIRD_PDE.run_linear_implicit, hx 0.1 (%d unknowns), dt 0.01 on [0, 0.1]: %d steps" % (size, steps))

@@ -24,9 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GRID = [0.5, 0.2, 0.01, 10.0, 4.0, 0.05]  # beta, f_I, f_D, tau_I, tau_E, Dc
 GAMMA = 1 / 3.41
 DT = 0.01
-SPACINGS = [0.1, 0.05, 0.025, 0.02]
+SPACINGS = [0.1, 0.05, 0.025, 0.02, 0.0125, 0.01, 0.005]
 REGIONS = [1, 5, 10, 20]
-TIME_GOAL, MEMORY_GOAL = 1.5, 2.0
+TIME_GOAL, MEMORY_GOAL = 1.0, 1.5  # the grid rows; the regional rows keep 1.5
 
 
 def grid_side(hx):
@@ -166,7 +166,7 @@ def regional_step_table():
         ref = scipy_lu_step(np.identity(7 * n) - GAMMA * 0.125 * jac(0.0, u0), 200)
         ratio = best / ref
         print(f"{n:>8} {7 * n:>8} {best * 1e6:>13.1f} {ref * 1e6:>24.1f} {ratio:>7.2f}"
-              f"  {'met' if ratio <= TIME_GOAL else 'NOT met'}")
+              f"  {'met' if ratio <= 1.5 else 'NOT met'}")
 
 
 def regional_run_table(n=10):

@@ -28,7 +28,6 @@ public:
         next_ = 0;
         next_value_ = first_.value;
         failed_row_ = std::numeric_limits<std::size_t>::max();
-        points_ = 0;
         times_.assign(2, EFloat64());
         values_.assign(2 * channels, EFloat64());
     }
@@ -36,13 +35,15 @@ public:
     // Whether the next point is still looked at (the sweep has rows left).
     bool sampling() const { return targets_ && next_ < targets_->size() && failed_row_ == npos; }
 
-    // Point number points_ of the series at time t, the point before it at
+    // Whether a point at t after one at t_prev leaves every row as it is
+    // (most points do): add need not be called for it.
+    bool idle(double t_prev, double t) const { return t < next_value_ && t_prev <= t; }
+
+    // A point of the series at time t, not the first, the point before it at
     // t_prev; values(i, which) gives channel i of the point (which: 0 the
-    // earlier, 1 this one). Returns whether rows were filled.
+    // earlier, 1 this one).
     template <class Values>
     void add(double t_prev, double t, Values&& values) {
-        ++points_;
-        if (points_ < 2 || (t < next_value_ && t_prev <= t)) return;  // most points: nothing to fill yet
         while (sampling()) {
             if (t < t_prev) {  // the interval tailor_series would refuse
                 failed_row_ = next_;
@@ -56,15 +57,15 @@ public:
         }
     }
 
-    // After the last point (at t_last, the one before at t_prev): fills the
-    // last row as tailor_series does when there are as many points as
+    // After the last of points (at t_last, the one before at t_prev): fills
+    // the last row as tailor_series does when there are as many points as
     // targets, and says whether the rows are tailor_series' own.
     template <class Values>
-    bool finish(double t_prev, double t_last, Values&& values) {
+    bool finish(std::size_t points, double t_prev, double t_last, Values&& values) {
         const std::size_t n = targets_->size();
-        if (points_ < 2 || (*targets_)[n - 1].value > t_last) return false;
+        if (points < 2 || (*targets_)[n - 1].value > t_last) return false;
         std::size_t needed = n;
-        if (points_ == n) {
+        if (points == n) {
             interpolate(t_prev, t_last, (*targets_)[n - 1], n - 1, values);
             needed = n - 1;
         }
@@ -83,7 +84,7 @@ private:
     std::vector<EFloat64> rows_;
     static constexpr double inf = std::numeric_limits<double>::infinity();
 
-    std::size_t next_ = 0, failed_row_ = npos, points_ = 0;
+    std::size_t next_ = 0, failed_row_ = npos;
     double next_value_ = -inf;  // the value of the next row's target (-inf past the last row)
     std::vector<EFloat64> times_, values_;  // the interval being interpolated in
 

@@ -576,8 +576,9 @@ private:
                 times.push_back(t);
                 values.insert(values.end(), p.at_targets.begin(), p.at_targets.end());
             }
-            if (at_targets.sampling()) at_targets.add(t_prev, t, target_value());
-            if (by_day && at_days.sampling()) at_days.add(t_prev, t, day_value());
+            if (seen < 2) return;
+            if (!at_targets.idle(t_prev, t)) at_targets.add(t_prev, t, target_value());
+            if (by_day && !at_days.idle(t_prev, t)) at_days.add(t_prev, t, day_value());
         }
 
         // Series o at the point with state u, times its scale.
@@ -612,7 +613,8 @@ private:
 
         bool finish() {
             const double t_prev = points[1 - last].t, t = points[last].t;
-            return at_targets.finish(t_prev, t, target_value()) && (!by_day || at_days.finish(t_prev, t, day_value()));
+            return at_targets.finish(seen, t_prev, t, target_value()) &&
+                   (!by_day || at_days.finish(seen, t_prev, t, day_value()));
         }
     };
 

@@ -87,7 +87,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         forecast.plot(ax=ax, observed=(days, observed))
         ax.plot(days, clean, color="grey", lw=0.8, ls="--", label="truth")
         ax.axvline(FITTED_DAYS - 0.5, color="black", lw=0.6)
-        ax.set_xlabel("day")
+        ax.set_xlabel("time (days)")
         ax.set_ylabel("infected (persons)")
         ax.set_title(f"Fitted on days 0-{FITTED_DAYS - 1}, forecast {AHEAD_DAYS} days: prediction bands of "
                      "parameter sets along the profiles, with observation noise")

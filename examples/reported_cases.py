@@ -17,6 +17,7 @@ import sys
 from typing import Dict, List, Optional, Sequence, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 import morvane
 from morvane import EFloat64
@@ -46,7 +47,7 @@ def parameter_set(values: Dict[str, float]) -> morvane.EVar64Manager:
     return morvane.EVar64Manager(params, list(values))
 
 
-def expected(simulation: morvane.ModelSimulation, values: Dict[str, float]) -> np.ndarray:
+def expected(simulation: morvane.ModelSimulation, values: Dict[str, float]) -> NDArray[np.float64]:
     _, counts = simulation(DAYS[0], DAYS[-1], parameter_set(values), times=DAYS)
     return np.array(counts, dtype=float)
 
@@ -101,8 +102,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         ax.plot(DAYS[1:], cases, "o", markersize=3, color="grey", label="reported cases (data)")
         ax.plot(DAYS[1:], truth[1:], color="black", linestyle="--", label="true expected cases")
         ax.plot(DAYS[1:], fitted[1:], color="tab:red", label="fit (negative binomial)")
-        ax.set_xlabel("day")
-        ax.set_ylabel("reported cases per day")
+        ax.set_xlabel("time (days)")
+        ax.set_ylabel("reported cases (persons per day)")
         ax.legend()
         save_figure(plt, fig, path)
         print("wrote", path)

@@ -4,10 +4,10 @@
 // coordinates of each table cell. A file that cannot be opened or completely
 // written stops the run with OutputFileError: results are not lost silently.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,34 +39,71 @@ public:
           path(std::move(file_path)) {}
 };
 
-// The files of a run land in the directory part of folder + prefix (the
-// folder is a plain prefix, so "out" with "run" names ./outrun0.txt). It is
-// checked before the first step, so that a missing one costs no work.
+// The state files of a run land in the directory part of folder + prefix
+// (the folder is a plain prefix, so "out" with "run" names ./outrun0.txt),
+// the grid mapping in that of folder + "gridmapping_" + prefix; a prefix
+// holding ".." or a slash can put them in different directories. Both are
+// checked before the first file is written, so that a missing one costs no
+// work and leaves no file behind.
 inline void require_output_directory(const std::string& folder, const std::string& prefix) {
-    const std::filesystem::path directory = std::filesystem::path(folder + prefix + "0.txt").parent_path();
-    if (directory.empty()) return;  // the working directory
-    std::error_code error;
-    if (std::filesystem::is_directory(directory, error)) return;
-    throw OutputFileError(std::filesystem::exists(directory, error) ? ENOTDIR : ENOENT, directory.string());
+    for (const std::string& file : {folder + prefix + "0.txt", folder + "gridmapping_" + prefix + ".txt"}) {
+        const std::filesystem::path directory = std::filesystem::path(file).parent_path();
+        if (directory.empty()) continue;  // the working directory
+        std::error_code error;
+        if (std::filesystem::is_directory(directory, error)) continue;
+        throw OutputFileError(std::filesystem::exists(directory, error) ? ENOTDIR : ENOENT, directory.string());
+    }
 }
 
 namespace detail {
-// Opens path for writing, with the reason of a failure kept.
-inline std::ofstream open_output(const std::string& path) {
-    errno = 0;
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) throw OutputFileError(errno != 0 ? errno : EIO, path);
-    return out;
-}
+// A file's text, built in memory and written at once: one system call per
+// file instead of a stream's formatting per value.
+class TextBuffer {
+public:
+    TextBuffer& operator<<(const std::string& text) {
+        text_ += text;
+        return *this;
+    }
+    TextBuffer& operator<<(const char* text) {
+        text_ += text;
+        return *this;
+    }
+    TextBuffer& operator<<(char c) {
+        text_ += c;
+        return *this;
+    }
+    TextBuffer& operator<<(int value) {
+        text_ += std::to_string(value);
+        return *this;
+    }
+    // As a default stream writes a double: %g with six significant digits.
+    TextBuffer& operator<<(double value) {
+        char digits[32];
+        const std::to_chars_result r =
+            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
+        text_.append(digits, r.ptr);
+        return *this;
+    }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
 
-// A full disk shows only when the buffered text goes out, so the stream is
-// checked after flushing and after closing.
-inline void finish_output(std::ofstream& out, const std::string& path) {
-    errno = 0;
-    out.flush();
-    if (out) out.close();
-    if (!out) throw OutputFileError(errno != 0 ? errno : EIO, path);
-}
+    // Writes the text to path; a file that cannot be opened or completely
+    // written (a full disk shows only at the close) is an OutputFileError.
+    void write_to(const std::string& path) const {
+        errno = 0;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file) throw OutputFileError(errno != 0 ? errno : EIO, path);
+        const bool written = std::fwrite(text_.data(), 1, text_.size(), file) == text_.size();
+        const int write_error = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (!written || !closed) throw OutputFileError(!written && write_error != 0 ? write_error
+                                                       : errno != 0                  ? errno
+                                                                                     : EIO,
+                                                       path);
+    }
+
+private:
+    std::string text_;
+};
 }  // namespace detail
 
 template <class State, class Time>
@@ -87,7 +124,8 @@ public:
         const std::size_t per_dim = grid.points();
         if (compartment_count > 0 && state.size() != per_dim * compartment_count) refuse(state.size(), grid);
         const std::string path = folder + file_name;
-        std::ofstream out = detail::open_output(path);
+        detail::TextBuffer out;
+        out.reserve(per_dim * static_cast<std::size_t>(compartment_count) * 13 + 512);
         const std::string time = fixed_six(static_cast<double>(t));
         out << "#[TIME]:" << time << "\n";
         out << "#Seen are the grid output values for t=" << time
@@ -103,14 +141,15 @@ public:
                 out << "\n";
             }
         }
-        detail::finish_output(out, path);
+        out.write_to(path);
     }
 
     // Writes the (x, y) coordinates of every table cell to folder + "gridmapping_" + name.
     void write_grid_mapping(const std::string& folder, const std::string& name) const {
         const GridShape grid = shape();
         const std::string path = folder + "gridmapping_" + name;
-        std::ofstream out = detail::open_output(path);
+        detail::TextBuffer out;
+        out.reserve(grid.points() * 24 + 64);
         out << "# Coordinate mapping in the format (posX, posY)\n";
         for (int i = 0; i < grid.ny; ++i) {
             const double pos_y = (1.0 - static_cast<double>(i) / (grid.ny - 1)) * length_y;
@@ -120,7 +159,7 @@ public:
             }
             out << "\n";
         }
-        detail::finish_output(out, path);
+        out.write_to(path);
     }
 
 private:

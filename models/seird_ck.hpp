@@ -3,6 +3,7 @@
 // Susceptibles and Traveling Exposed, and its contact rate follows the shared
 // schedule of change times.
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstddef>
 #include <stdexcept>
@@ -13,9 +14,12 @@
 #include "models/contact_rate_schedule.hpp"
 #include "models/cumulated_series.hpp"
 #include "models/observed_run.hpp"
+#include "models/travel_links.hpp"
 #include "solvers/dormand_prince.hpp"
 #include "solvers/input_checks.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/memory_limit.hpp"
+#include "solvers/sparse_linearization.hpp"
 #include "solvers/step_settings.hpp"
 #include "solvers/result_series.hpp"
 
@@ -32,7 +36,9 @@ public:
     State fatality_fraction;
     State exposed_duration;
     State infected_duration;
-    State travel_matrix;
+    State travel_matrix;  // n * n rates, or empty when the travel is given as links
+    TravelLinks travel_links;
+    bool sparse_travel = false;
     State susceptible_departure_rate;
     State susceptible_return_rate;
     State exposed_return_rate;
@@ -56,6 +62,18 @@ public:
           exposed_return_rate(std::move(lambda)), exposed_departure_rate(std::move(kappa)),
           running_infected(n > 0 ? n : 0, -1.0), running_exposed(n > 0 ? n : 0, -1.0) {}
 
+    // Travel as links: the region count is bounded by memory, not by the
+    // dense Jacobian, which only the dense paths build.
+    SEIRD_CK(int n, State rates, State rate_times, State f_i, State f_d, State tau_e, State tau_i, TravelLinks travel,
+             State sigma, State rho, State lambda, State kappa)
+        : contact_rates(std::move(rates)), contact_rate_times(std::move(rate_times)),
+          region_count(checked_sparse_count(n, travel)), state_size(static_cast<int>(7LL * n)),
+          infected_fraction(std::move(f_i)), fatality_fraction(std::move(f_d)), exposed_duration(std::move(tau_e)),
+          infected_duration(std::move(tau_i)), travel_links(std::move(travel)), sparse_travel(true),
+          susceptible_departure_rate(std::move(sigma)), susceptible_return_rate(std::move(rho)),
+          exposed_return_rate(std::move(lambda)), exposed_departure_rate(std::move(kappa)),
+          running_infected(n > 0 ? n : 0, -1.0), running_exposed(n > 0 ? n : 0, -1.0) {}
+
     // Contact rate of region j at time t (region j's block of the rate table).
     double scheduled_contact_rate(std::size_t j, double t) const {
         const std::size_t block = contact_rates.size() / regions();
@@ -73,6 +91,7 @@ public:
     State jacobian(const State& u, double t) const {
         require_valid_lists();
         require_min_length(u, states(), "u");
+        require_dense_jacobian("jacobian");
         State J(states() * states());
         fill_jacobian(u, t, J);
         return J;
@@ -102,9 +121,14 @@ public:
         require_min_length(u0, states(), "u0");
         LinearImplicitSolver23 solver = configured_solver(state_size, step_settings_of(*this));
         solver.require_runnable(t0, tend);  // before the series change
+        require_solve_memory(how, u0, t0);
         u0.resize(states());
         Integration problem{*this, start_series(u0)};
         if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, u0, tend);
+        if (sparse_travel && how != LinearSolve::Structured) {
+            SparseLuLinearization<Integration> linear(problem, states(), substituted_unknowns());
+            return solver.solve(problem, linear, t0, u0, tend);
+        }
         DenseLuLinearization<Integration> linear(problem, state_size, substituted_unknowns());
         return solver.solve(problem, linear, t0, u0, tend);
     }
@@ -125,7 +149,20 @@ public:
         solver.require_runnable(t0, tend);
         u0.resize(states());
         ObservedIntegration<Observer> problem{*this, observer};
-        DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
+        if (sparse_travel) {
+            require_memory(implicit_solve_bytes(LinearSolve::Sparse, u0, t0),
+                           "the implicit solve of " + std::to_string(region_count) + " regions");
+            SparseLuLinearization<ObservedIntegration<Observer>> linear(problem, states(), substituted_unknowns());
+            solve_observed_with(solver, problem, linear, t0, u0, tend, observer, flows);
+        } else {
+            DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
+            solve_observed_with(solver, problem, linear, t0, u0, tend, observer, flows);
+        }
+    }
+
+    template <class Problem, class Linear, class Observer>
+    void solve_observed_with(LinearImplicitSolver23& solver, Problem& problem, Linear& linear, double t0,
+                             const State& u0, double tend, Observer& observer, std::vector<double>* flows) const {
         if (!flows) {
             NoExtras none;
             solver.solve_observed(problem, linear, t0, u0, tend, observer, none);
@@ -154,7 +191,50 @@ public:
                       8.0 * (7.0 * (max_region_count + 1)) * (7.0 * (max_region_count + 1)) > max_jacobian_bytes,
                   "max_region_count is the largest count whose Jacobian fits");
 
+    // Bytes the implicit run's linear algebra holds: the sparse LU's from the
+    // exact symmetric fill of its ordering of the travel pattern, the dense
+    // paths' from (7 n)^2.
+    double implicit_solve_bytes(LinearSolve how, const State& u, double t) const {
+        const double d = static_cast<double>(states());
+        if (!sparse_travel || how == LinearSolve::Structured || how == LinearSolve::DenseQr)
+            return 8.0 * d * d * (how == LinearSolve::DenseQr ? 4.0 : 2.0);
+        const double cap = 2.0 * physical_memory_bytes() + 1e9;
+        const Equations probe{*this};
+        const auto pattern = SparseLuLinearization<const Equations>::core_pattern(probe, states(),
+                                                                              substituted_unknowns(), u, t);
+        return SparseLu::bytes_needed(4 * regions(), pattern, cap) + 200.0 * d;
+    }
+
 private:
+    void require_solve_memory(LinearSolve how, const State& u, double t) {
+        if (sparse_travel && how != LinearSolve::Fitted && how != LinearSolve::Sparse)
+            require_dense_jacobian("the dense implicit solve");
+        require_memory(implicit_solve_bytes(how, u, t),
+                       "the implicit solve of " + std::to_string(region_count) + " regions");
+    }
+
+    // The dense (7 n)^2 list of jacobian() and of the dense solves.
+    void require_dense_jacobian(const char* what) const {
+        const double d = static_cast<double>(states());
+        if (8.0 * d * d > max_jacobian_bytes)
+            throw std::invalid_argument(std::string(what) + " of " + std::to_string(region_count) +
+                                        " regions would hold (7 n)^2 = " + exact_number(d * d) +
+                                        " values, more than the 1 GiB a dense Jacobian may hold (at most " +
+                                        std::to_string(max_region_count) + " regions)");
+    }
+
+    // Links name regions below n; 7 n states must fit the solver's int size.
+    static int checked_sparse_count(int n, const TravelLinks& travel) {
+        if (n < 0) throw std::invalid_argument("region_count must be at least 0, got " + std::to_string(n));
+        if (n > INT_MAX / 7)
+            throw std::invalid_argument("region_count " + std::to_string(n) + " is too large: at most " +
+                                        std::to_string(INT_MAX / 7) + " regions");
+        if (n >= 0 && travel.regions != static_cast<std::size_t>(n))
+            throw std::invalid_argument("travel_matrix links are for " + std::to_string(travel.regions) +
+                                        " regions, region_count is " + std::to_string(n));
+        return n;
+    }
+
     // Checked before any member is sized from it.
     static int checked_count(int n) {
         if (n < 0) throw std::invalid_argument("region_count must be at least 0, got " + std::to_string(n));
@@ -179,7 +259,7 @@ private:
         require_min_length(fatality_fraction, n, "fatality_fraction");
         require_min_length(exposed_duration, n, "exposed_duration");
         require_min_length(infected_duration, n, "infected_duration");
-        require_min_length(travel_matrix, n * n, "travel_matrix");
+        if (!sparse_travel) require_min_length(travel_matrix, n * n, "travel_matrix");
         require_min_length(susceptible_departure_rate, n, "susceptible_departure_rate");
         require_min_length(susceptible_return_rate, n, "susceptible_return_rate");
         require_min_length(exposed_return_rate, n, "exposed_return_rate");
@@ -197,6 +277,21 @@ private:
 
     Coupling coupling(const State& u, std::size_t j) const {
         Coupling c{0.0, 0.0, 0.0, 0.0};
+        if (sparse_travel) {
+            const TravelLinks& m = travel_links;
+            for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
+                const std::size_t k = m.in_region[p];
+                c.ts_in += m.in_rate[p] * u[7 * k + 5];
+                c.te_in += m.in_rate[p] * u[7 * k + 6];
+            }
+            for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p) {
+                const std::size_t k = m.out_region[p];
+                const double out = m.out_rate[p] * u[7 * k + 1];
+                c.l += out;
+                c.q += out * contact_rates[k];
+            }
+            return c;
+        }
         for (std::size_t k = 0; k < regions(); ++k) {
             if (k == j) continue;
             c.ts_in += travel(k, j) * u[7 * k + 5];
@@ -266,7 +361,23 @@ private:
             rTE[b + 1] = kappa;
             rTE[b + 5] = -c.q;
             rTE[b + 6] = -lambda;
-            for (std::size_t k = 0; k < n; ++k) {
+            if (sparse_travel) {
+                const TravelLinks& m = travel_links;
+                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
+                    const std::size_t o = 7 * m.in_region[p];
+                    const double rate = m.in_rate[p];
+                    rS[o + 5] = -beta * rate * E;
+                    rS[o + 6] = -beta * rate * S;
+                    rE[o + 5] = beta * rate * E;
+                    rE[o + 6] = beta * rate * S;
+                }
+                for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p) {
+                    const std::size_t k = m.out_region[p];
+                    rTS[7 * k + 1] = -m.out_rate[p] * TS;
+                    rTE[7 * k + 1] = -m.out_rate[p] * contact_rates[k] * TS;
+                }
+            }
+            for (std::size_t k = 0; k < n && !sparse_travel; ++k) {
                 if (k == j) continue;
                 const std::size_t o = 7 * k;
                 rS[o + 5] = -beta * travel(k, j) * E;
@@ -275,6 +386,52 @@ private:
                 rE[o + 6] = beta * travel(k, j) * S;
                 rTS[o + 1] = -travel(j, k) * TS;
                 rTE[o + 1] = -travel(j, k) * contact_rates[k] * TS;
+            }
+        }
+    }
+
+    // The entries of the Jacobian that can be nonzero for links-given travel,
+    // row by row, with the values fill_jacobian puts there.
+    template <class Emit>
+    void emit_jacobian_entries(const State& u, double t, Emit&& emit) const {
+        const TravelLinks& m = travel_links;
+        for (std::size_t j = 0; j < regions(); ++j) {
+            const std::size_t b = 7 * j;
+            const double S = u[b], E = u[b + 1], TS = u[b + 5];
+            const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
+            const Coupling c = coupling(u, j);
+            const double dS = beta * (E + c.te_in), dE = beta * (S + c.ts_in);
+            // A structured binding is captured by copy, by name: C++17 lets no lambda capture it implicitly.
+            const auto arrivals = [&, beta = beta](double sign) {
+                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
+                    const std::size_t o = 7 * m.in_region[p];
+                    emit(b + (sign < 0 ? 0 : 1), o + 5, sign * beta * m.in_rate[p] * E);
+                    emit(b + (sign < 0 ? 0 : 1), o + 6, sign * beta * m.in_rate[p] * S);
+                }
+            };
+            emit(b, b, -dS - sigma);
+            emit(b, b + 1, -dE);
+            emit(b, b + 5, rho);
+            arrivals(-1.0);
+            emit(b + 1, b, dS);
+            emit(b + 1, b + 1, dE - 1 / tau_e - kappa);
+            emit(b + 1, b + 6, lambda);
+            arrivals(1.0);
+            emit(b + 2, b + 1, f_i / tau_e);
+            emit(b + 2, b + 2, -1 / tau_i);
+            emit(b + 3, b + 1, (1 - f_i) / tau_e);
+            emit(b + 3, b + 2, (1 - f_d) / tau_e);
+            emit(b + 4, b + 2, f_d / tau_e);
+            emit(b + 5, b, sigma);
+            emit(b + 5, b + 5, -rho - c.l);
+            for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p)
+                emit(b + 5, 7 * m.out_region[p] + 1, -m.out_rate[p] * TS);
+            emit(b + 6, b + 1, kappa);
+            emit(b + 6, b + 5, -c.q);
+            emit(b + 6, b + 6, -lambda);
+            for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p) {
+                const std::size_t k = m.out_region[p];
+                emit(b + 6, 7 * k + 1, -m.out_rate[p] * contact_rates[k] * TS);
             }
         }
     }
@@ -301,7 +458,14 @@ private:
             const double beta = scheduled_contact_rate(j, t);
             const Coupling c = coupling(u, j);
             double ts_k = 0.0, te_k = 0.0;  // sums of M(i, j) k_TS_i and M(i, j) k_TE_i
-            for (std::size_t i = 0; i < regions(); ++i) {
+            if (sparse_travel) {
+                const TravelLinks& m = travel_links;
+                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
+                    ts_k += m.in_rate[p] * k[7 * m.in_region[p] + 5];
+                    te_k += m.in_rate[p] * k[7 * m.in_region[p] + 6];
+                }
+            }
+            for (std::size_t i = 0; i < regions() && !sparse_travel; ++i) {
                 if (i == j) continue;
                 ts_k += travel(i, j) * k[7 * i + 5];
                 te_k += travel(i, j) * k[7 * i + 6];
@@ -367,6 +531,10 @@ private:
         void jac(const State& u, double t, State& J) const {
             std::fill(J.begin(), J.end(), 0.0);
             equations.fill_jacobian(u, t, J);
+        }
+        template <class Emit>
+        void for_each_jacobian_entry(const State& u, double t, Emit&& emit) const {
+            equations.emit_jacobian_entries(u, t, emit);
         }
     };
     struct Integration : Equations {

@@ -58,7 +58,7 @@ private:
         std::atomic<std::size_t> unfinished{0};
         std::atomic<std::uint64_t> generation{0};
         bool stopping = false;
-        bool warned = false;  // that a thread could not be started
+        std::size_t most = SIZE_MAX;  // the workers there can be, once the system refused one
         std::size_t first_retired = SIZE_MAX;  // workers from this index on end
 
         // Polls done() for up to about half a millisecond, yielding the processor:
@@ -96,15 +96,14 @@ private:
         // C library's per-thread data, which it cannot fail gracefully to
         // get); the batches make do with the rest, and say so once.
         std::size_t grow(std::size_t wanted) {
-            while (threads.size() < wanted) {
+            while (threads.size() < std::min(wanted, most)) {
                 try {
                     threads.emplace_back(&Crew::work, this, threads.size());
                 } catch (...) {
                     shrink(threads.size() - threads.size() / 4);
-                    if (!warned)
-                        console_err() << "Warning: only " << threads.size() << " of " << wanted
-                                      << " worker threads could be started; batches run on those\n";
-                    warned = true;
+                    most = threads.size();  // not tried again: each try would cost another quarter
+                    console_err() << "Warning: only " << most << " of " << wanted
+                                  << " worker threads could be started; batches run on those\n";
                     break;
                 }
             }

@@ -442,6 +442,7 @@ class Posterior:
     simulations: int
     failures: int
     fixed: Dict[str, float]
+    failure_messages: Dict[str, int]
     chains: int
     rhat: Dict[str, float]
     ess: Dict[str, float]
@@ -460,6 +461,7 @@ class Posterior:
         simulations: int = 0,
         failures: int = 0,
         fixed: Optional[Dict[str, float]] = None,
+        failure_messages: Optional[Dict[str, int]] = None,
     ) -> None: ...
     def summary(self) -> Dict[str, Dict[str, float]]: ...
     def diagnostics(self) -> List[str]: ...

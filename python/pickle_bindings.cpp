@@ -166,6 +166,11 @@ py::tuple ck_state(const SEIRD_CK_Helper& live) {
                           &s.susceptible_return_rate, &s.exposed_return_rate, &s.exposed_departure_rate,
                           &s.running_infected, &s.running_exposed})
         lists.append(pack(*v));
+    if (s.sparse_travel) {  // the links follow the thirteen lists, the dense list stays empty
+        std::vector<double> rows, columns, rates;
+        s.travel_links.triplet(rows, columns, rates);
+        for (const auto* v : {&rows, &columns, &rates}) lists.append(pack(*v));
+    }
     return py::make_tuple(s.region_count, s.state_size, lists,
                           pack({s.minimum_stepsize, s.linear_implicit_maximum_stepsize, s.linear_implicit_tol}),
                           pickling::pack_all(s.cumulated_infected), pickling::pack_all(s.cumulated_exposed));

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/travel_links.hpp"
+
 namespace pickled_state {
 
 inline std::vector<double> doubles_from_bytes(const char* data, std::size_t length, const std::string& where) {
@@ -31,7 +33,9 @@ inline std::vector<double> doubles_from_bytes(const char* data, std::size_t leng
 }
 
 // The regional model's fields as pickled: the 13 lists in the order of
-// lists(), the three step settings, and the cumulated series.
+// lists(), the three step settings, and the cumulated series. Travel given
+// as links adds its triplet as lists 13-15 (rows, columns, rates) and leaves
+// the dense list empty.
 struct RegionalState {
     int region_count = 0;
     int state_size = 0;
@@ -67,18 +71,39 @@ void require_consistent(const Model& s) {
                                          std::to_string(k) + "] differ in length");
 }
 
+// Links through the same checks as a triplet from Python: a damaged state
+// is a ValueError naming the entry.
+inline meshwork::epi::TravelLinks links(int regions, const std::vector<double>& rows,
+                                        const std::vector<double>& columns, const std::vector<double>& rates) {
+    const auto indices = [](const std::vector<double>& values, const char* field) {
+        std::vector<long long> out;
+        for (double x : values) {
+            if (!(x >= -9.0e15 && x <= 9.0e15) || x != static_cast<double>(static_cast<long long>(x)))
+                inconsistent("SEIRD_CK", std::string("the travel links' ") + field + " are not whole numbers");
+            out.push_back(static_cast<long long>(x));
+        }
+        return out;
+    };
+    return meshwork::epi::TravelLinks::from_triplet(static_cast<std::size_t>(regions), indices(rows, "rows"),
+                                                    indices(columns, "columns"), rates);
+}
+
 // Fields are written directly: the constructor's own checks would refuse
 // states that are legal to hold (lists short for a run are reported by the run).
 template <class Model>
 Model regional_model(RegionalState state) {
-    if (state.lists.size() != 13) throw std::invalid_argument("SEIRD_CK: not a pickled state of this class (item 2)");
+    if (state.lists.size() != 13 && state.lists.size() != 16)
+        throw std::invalid_argument("SEIRD_CK: not a pickled state of this class (item 2)");
     if (state.steps.size() != 3)
         throw std::invalid_argument("SEIRD_CK: not a pickled state of this class (item 3 holds " +
                                     std::to_string(state.steps.size()) + " numbers instead of 3)");
     if (state.region_count < 0)
         inconsistent("SEIRD_CK", "region_count is " + std::to_string(state.region_count) + ", below 0");
     auto& v = state.lists;
-    Model s(state.region_count, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]);
+    Model s = v.size() == 13 ? Model(state.region_count, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+                                     v[10])
+                             : Model(state.region_count, v[0], v[1], v[2], v[3], v[4], v[5],
+                                     links(state.region_count, v[13], v[14], v[15]), v[7], v[8], v[9], v[10]);
     s.state_size = state.state_size;
     s.running_infected = std::move(v[11]);
     s.running_exposed = std::move(v[12]);

@@ -51,6 +51,10 @@ py::array_t<double> prior_logpdf(const PriorTuple& description, const py::array_
 
 py::array_t<double> prior_sample(const PriorTuple& description, long long n, std::uint64_t seed) {
     if (n < 0) throw py::value_error("sample: n must be at least 0, got " + std::to_string(n));
+    constexpr long long max_draws = 1LL << 27;  // 1 GiB of doubles: more is a typo, and would exhaust memory
+    if (n > max_draws)
+        throw py::value_error("sample: n must be at most " + std::to_string(max_draws) + " (1 GiB of draws), got " +
+                              std::to_string(n));
     const auto draws = calib::draw_prior(prior_of(description), static_cast<std::size_t>(n), seed);
     return py::array_t<double>(static_cast<py::ssize_t>(draws.size()), draws.data());
 }

@@ -22,7 +22,18 @@ void register_seird_pde(py::module_& m) {
         }
     });
     using Model = SEIRD_PDE_Model;
-    py::class_<Model> cls(m, "SEIRD_PDE", "The SEIRD compartments on a grid over the unit square; S and E diffuse.");
+    py::class_<Model> cls(m, "SEIRD_PDE",
+                          "The SEIRD compartments on a grid over the unit square; S and E diffuse. With a = "
+                          "diffusion_coefficient / h^2 and the five-point Laplacian L of the grid spacing h:\n\n"
+                          "    dS/dt = a L(S) - beta S E\n"
+                          "    dE/dt = beta S E + a L(E) - E/tau_E\n"
+                          "    dI/dt = alpha E/tau_E - I/tau_I\n"
+                          "    dR/dt = (1 - alpha) beta E/tau_E + (1 - mu) I/tau_I - a L(E)\n"
+                          "    dD/dt = mu I/tau_I\n\n"
+                          "Parameters (mind the order: infected before exposed duration): contact_rate beta (per day, per "
+                          "unit of the state), infected_fraction alpha and fatality_fraction mu (0-1), infected_duration "
+                          "tau_I and exposed_duration tau_E (days), diffusion_coefficient (area of the unit square per "
+                          "day). The Exposed compartment transmits.");
     cls.def(py::init<double, double, double, double, double, double>(), py::arg("contact_rate"),
             py::arg("infected_fraction"), py::arg("fatality_fraction"), py::arg("infected_duration"),
             py::arg("exposed_duration"), py::arg("diffusion_coefficient"), py::pos_only(),

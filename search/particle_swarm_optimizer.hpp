@@ -688,10 +688,10 @@ private:
 
     // The points to refine from: the swarm's best, then points of the
     // initial swarm, the run's only even view of the box (a swarm gathered in
-    // one basin has nothing apart left to offer). Among the better half of
-    // the initial points, each next start is the one farthest (in ranges,
-    // largest coordinate) from the starts taken, and more than 1 % of a range
-    // apart from each of them.
+    // one basin has nothing apart left to offer). From the better half of the
+    // initial points, in turn the best one and the one farthest (in ranges,
+    // largest coordinate) from the starts taken, each more than 1 % of a
+    // range apart from all of them: nearby basins and remote ones alike.
     std::vector<std::vector<double>> restart_points() const {
         const Box b = box();
         const std::size_t p = record_.point.size();
@@ -711,15 +711,18 @@ private:
             }
             return nearest;
         };
-        while (starts.size() < static_cast<std::size_t>(restarts)) {
-            std::size_t farthest = candidates.size();
-            double best = 0.01;
+        for (bool by_error = true; starts.size() < static_cast<std::size_t>(restarts); by_error = !by_error) {
+            std::size_t pick = candidates.size();
+            double farthest = 0.01;
             for (std::size_t k = 0; k < candidates.size(); ++k) {
                 const double d = distance(candidates[k].second);
-                if (d > best) best = d, farthest = k;
+                if (!(d > farthest)) continue;
+                pick = k;
+                if (by_error) break;  // sorted by error: the first one apart
+                farthest = d;
             }
-            if (farthest == candidates.size()) break;
-            starts.push_back(candidates[farthest].second);
+            if (pick == candidates.size()) break;
+            starts.push_back(candidates[pick].second);
         }
         return starts;
     }

@@ -186,16 +186,23 @@ SMALL_FIT = dict(particles=4, groups=2, iterations=2, seed=1, restarts=1, stop_a
 OBSERVED = (DAYS, [0.0, 0.5, 1.0, 1.5])
 
 
-def fitted():
-    return morvane.fit(linear, OBSERVED, {"beta": (0.0, 1.0)}, **SMALL_FIT)
+def once(make):
+    """A fresh copy of one object made once: the fits behind these receivers take time."""
+    made = []
+
+    def copy():
+        if not made:
+            try:
+                made.append(pickle.dumps(make()))
+            except (TypeError, AttributeError, pickle.PicklingError):
+                made.append(None)  # not picklable: made anew each time
+        return make() if made[0] is None else pickle.loads(made[0])
+    return copy
 
 
-def forecast():
-    return fitted().predict([4.0, 5.0], samples=20, seed=1)
-
-
-def profile():
-    return fitted().profile("beta", points=5)
+fitted = once(lambda: morvane.fit(linear, OBSERVED, {"beta": (0.0, 1.0)}, **SMALL_FIT))
+forecast = once(lambda: fitted().predict([4.0, 5.0], samples=20, seed=1))
+profile = once(lambda: fitted().profile("beta", points=5))
 
 
 def priors():
@@ -306,8 +313,11 @@ HUGE_SPANS = {"run_adaptive"}
 
 
 def tame(bad):
-    return [b for b in bad if not (isinstance(b, (int, float)) and not isinstance(b, bool) and math.isfinite(b)
-                                   and abs(b) > 1e3)]
+    def huge(b):
+        if isinstance(b, bool) or not isinstance(b, (int, float)):
+            return False
+        return abs(b) > 1000 and (isinstance(b, int) or math.isfinite(b))
+    return [b for b in bad if not huge(b)]
 
 
 def mutated(rng, args, bad):

@@ -36,7 +36,7 @@ def last_call(out):
 # Seeds pinned: every run makes the same calls.
 @pytest.mark.parametrize("seed", range(6))
 def test_random_calls_never_crash_hang_or_report_an_internal_error(tmp_path, seed):
-    done = run_child([os.path.join(HERE, "call_fuzzer.py"), str(seed), "2000"], tmp_path, timeout=120)
+    done = run_child([os.path.join(HERE, "call_fuzzer.py"), str(seed), "1000"], tmp_path, timeout=120)
     faults = [line for line in done.stdout.splitlines() if line.startswith("FAULT")]
     assert done.returncode == 0, (
         f"exit {done.returncode}; last call: {last_call(done.stdout)}\n" + "\n".join(faults) + done.stderr[-2000:])

@@ -312,10 +312,11 @@ def test_failed_simulations_count_as_impossible_and_warn(capfd):
     with pytest.warns(morvane.FitWarning) as caught:
         post = morvane.sample(simulate, (DAYS, OBSERVED), dict(LINE_BOUNDS, sigma=NOISE), draws=200, tune=100,
                               seed=4, method="adaptive")
+    texts = [str(w.message) for w in caught]
     assert f"{post.failures} of {post.simulations} simulations failed; they counted as points of zero posterior " \
-           "density" in [str(w.message) for w in caught]
+           f"density: RuntimeError: diverged ({post.failures} sets)" in texts
     assert post.failures > 0 and post.draws[:, :, 1].max() <= 0.6
-    assert "diverged" in capfd.readouterr().err
+    assert "diverged" not in capfd.readouterr().err  # counted, not printed per set
 
 
 @pytest.mark.parametrize(
@@ -394,3 +395,29 @@ def test_poisson_counts_give_the_conjugate_gamma_posterior():
     levels = [0.05, 0.5, 0.95]
     np.testing.assert_allclose(np.quantile(post["lam"], levels), exact.ppf(levels),
                                atol=4 * exact.std() / math.sqrt(post.ess["lam"]))
+
+
+def test_fit_result_sample_starts_from_the_optimum_and_repeats_with_its_seed():
+    simulation, data, bounds = seird_problem()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", morvane.FitWarning)
+        result = morvane.fit(simulation, data, bounds, seed=1)
+    post = result.sample(method="adaptive", chains=4, draws=40, tune=0, seed=3, warn=False)
+    assert post.names == result.names
+    errors = np.array([result.errors[n] for n in result.names])
+    centre = np.array([result.values[n] for n in result.names])
+    assert np.all(np.abs(post.draws[:, 0, :] - centre) < 6 * errors)
+    low, high = np.array([result.bounds[n] for n in result.names]).T
+    assert np.all((post.draws >= low) & (post.draws <= high))
+    again = result.sample(method="adaptive", chains=4, draws=40, tune=0, seed=3, warn=False)
+    np.testing.assert_array_equal(again.draws, post.draws)
+
+
+def test_a_name_the_model_never_reads_is_a_value_error():
+    simulation, data, bounds = seird_problem()
+    with pytest.raises(ValueError, match="the simulation never reads 'gamma'"):
+        morvane.sample(simulation, data, dict(bounds, gamma=(0.0, 1.0)))
+    # sigma belongs to the gaussian likelihood, not to the model
+    post = morvane.sample(simulation, data, dict(bounds, sigma=priors.HalfNormal(20.0)), draws=10, tune=0, seed=1,
+                          warn=False, chains=10)
+    assert post.names[-1] == "sigma"

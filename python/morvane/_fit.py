@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 
 from . import _morvane
-from ._results import FitResult, parameter_set
+from ._results import FitResult
 from ._warnings import FitWarning
 
 # --- the data ------------------------------------------------------------------------------------------------
@@ -105,7 +105,7 @@ def _with_fixed(simulation, fixed):
     return rebuilt
 
 
-def _check_model_names(simulation, bounds, fixed, dispersion):
+def _check_model_names(simulation, bounds, fixed, dispersion=None):
     """Every name given is read (by the simulation, or as the likelihood's dispersion), and every name the
     simulation reads is given: ValueError before any work."""
     read = simulation.parameter_names() + ([dispersion] if isinstance(dispersion, str) else [])

@@ -234,14 +234,21 @@ def _dispersion(result, names, sets):
     return np.full(sets.shape[0], float(dispersion))
 
 
+MAX_SAMPLES = 10**6
+
+
 def predict(result, times, samples=1000, levels=DEFAULT_LEVELS, method="covariance", noise=True, seed=None,
             posterior=None, profiles=None):
     """A Forecast at times: samples parameter sets drawn by method ("covariance": the multivariate normal of
     the covariance truncated to the bounds; "profile": along the profiles, see draws_from_profiles;
     "posterior": rows of posterior.draws), simulated natively in one batch; with noise the likelihood's
     observation noise is added. seed pins every draw."""
+    if isinstance(samples, bool) or not isinstance(samples, (int, np.integer)):
+        raise TypeError("samples must be an int, got %s" % type(samples).__name__)
     if samples < 1:
         raise ValueError("samples must be at least 1, got %r" % (samples,))
+    if samples > MAX_SAMPLES:  # each is a simulation kept whole: more is a typo that would exhaust memory
+        raise ValueError("samples must be at most %d, got %r" % (MAX_SAMPLES, samples))
     rng = np.random.default_rng(seed)
     if method == "covariance":
         sets = draws_from_covariance(result, samples, rng)

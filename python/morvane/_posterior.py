@@ -177,6 +177,7 @@ class Posterior:
         simulations: int = 0,
         failures: int = 0,
         fixed: Optional[Dict[str, float]] = None,
+        failure_messages: Optional[Dict[str, int]] = None,
     ) -> None:
         """Made by the samplers; also from any draws (chains, draws, parameters), to diagnose them alike."""
         self.names: List[str] = list(names)
@@ -193,6 +194,7 @@ class Posterior:
         self.simulations = int(simulations)
         self.failures = int(failures)
         self.fixed = dict(fixed or {})
+        self.failure_messages = dict(failure_messages or {})  # message -> sets that failed with it
         self.chains = int(self.draws.shape[0])
         self._summary: Optional[PosteriorSummary] = None
         #: Rank-normalised split R-hat per parameter.
@@ -246,9 +248,10 @@ class Posterior:
                     f"({100 * self.chains}): draw more or thin less"
                 )
         if self.failures:
+            messages = "; ".join(f"{m} ({n} sets)" for m, n in self.failure_messages.items())
             found.append(
                 f"{self.failures} of {self.simulations} simulations failed; "
-                "they counted as points of zero posterior density"
+                "they counted as points of zero posterior density" + (f": {messages}" if messages else "")
             )
         return found
 

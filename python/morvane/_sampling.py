@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import secrets
+import sys
 import warnings
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -219,7 +220,16 @@ def _run(
         spec["centre"], spec["start_covariance"] = [], []
         proposal = _prior_spread(plan, seed)
     spec["proposal_covariance"] = proposal.ravel().tolist() if options["method"] == "adaptive" else []
-    out = _morvane._run_sampler(evaluation, spec)
+    # A failed set's message is counted, as in a fit, not printed once per set.
+    from ._fit import _Errors
+
+    stderr = sys.stderr
+    errors = _Errors(stderr)
+    sys.stderr = errors
+    try:
+        out = _morvane._run_sampler(evaluation, spec)
+    finally:
+        sys.stderr = stderr
     posterior = Posterior(
         plan.names,
         out["draws"],
@@ -233,6 +243,7 @@ def _run(
         simulations=out["simulations"],
         failures=out["failures"],
         fixed=plan.fixed,
+        failure_messages=errors.failures,
     )
     if warn:
         category = _fit_warning()
@@ -273,19 +284,6 @@ def sample_fit(
     return posterior
 
 
-def _evaluation_for(simulation: Any, data: Any) -> Any:
-    """An evaluation of the observed data: (times, values) arrays, or a
-    pandas DataFrame (index the times or dates, a column per series)."""
-    if hasattr(data, "index") and hasattr(data, "to_numpy"):
-        times, values = np.asarray(data.index), data.to_numpy(dtype=float)
-    else:
-        try:
-            times, values = data
-        except (TypeError, ValueError):
-            raise TypeError("sample: data must be (times, values) or a pandas DataFrame") from None
-    return _morvane.EpidemicsEvaluation.from_arrays(times, values, simulation)
-
-
 def sample(
     simulation: Any,
     data: Any,
@@ -320,11 +318,14 @@ def sample(
         raise TypeError("sample: parameters must be a non-empty dict")
     plan = _plan_from_parameters(parameters, priors)
     options = _options(method, chains, draws, tune, thin, temperatures, len(plan.names))
-    evaluation = _evaluation_for(simulation, data)
-    if likelihood != "gaussian" or dispersion is not None:
-        evaluation.set_likelihood(likelihood, dispersion=dispersion)
-    if threads is not None:
-        evaluation.set_thread_count(_positive_int("threads", threads))
-    if executor is not None:
-        evaluation.set_executor(executor)
+    from ._fit import _check_model_names, _observed, make_evaluation
+
+    times, values = _observed(data)
+    if isinstance(simulation, _morvane.ModelSimulation):
+        # The gaussian likelihood's noise sd is not the simulation's (the dispersion the check knows).
+        noise = _NOISE if likelihood == "gaussian" else None
+        _check_model_names(simulation, [n for n in plan.names if n != noise], [n for n in plan.fixed if n != noise],
+                           dispersion)
+    evaluation = make_evaluation(times, values, simulation, threads=threads, executor=executor,
+                                 likelihood=likelihood, dispersion=dispersion)
     return _run(evaluation, plan, options, _seed(seed), None, None, warn)

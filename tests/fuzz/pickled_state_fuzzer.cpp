@@ -1,7 +1,7 @@
 // libFuzzer target for the pickled-state reader of the regional model. One
 // input is a state in a compact form: a byte for the region count (-1 ... 7),
 // a byte that keeps state_size at 7 * region_count or sets it to any small
-// number, then fields of a 2-byte little-endian length and that many bytes:
+// number (and asks for sparse travel links), then fields of a 2-byte little-endian length and that many bytes:
 // the 13 lists, the step settings, then a byte k and k pairs of cumulated
 // series. Every field goes through the same decoding and checks as a pickle.
 // A state the reader accepts must then run without fault and stay
@@ -45,7 +45,9 @@ pickled_state::RegionalState decoded(Input& in) {
     state.region_count = in.byte() % 9 - 1;
     const int size_byte = in.byte();
     state.state_size = size_byte & 0x80 ? static_cast<signed char>(size_byte) : 7 * state.region_count;
-    for (int i = 0; i < 13; ++i) state.lists.push_back(in.field("list " + std::to_string(i)));
+    // Bit 6 of the size byte adds the three lists of sparse travel links (rows, columns, rates).
+    const int lists = size_byte & 0x40 ? 16 : 13;
+    for (int i = 0; i < lists; ++i) state.lists.push_back(in.field("list " + std::to_string(i)));
     state.steps = in.field("steps");
     const int pairs = in.byte() % 33;
     for (int k = 0; k < pairs; ++k) {
@@ -87,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             return pickled_state::regional_model<Model>(decoded(in));
         } catch (const std::invalid_argument&) {
-            return Model(0, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+            const std::vector<double> none;
+            return Model(0, none, none, none, none, none, none, none, none, none, none, none);
         }
     }();
     try {

@@ -1,0 +1,229 @@
+"""Posterior sampling on every core: morvane's adaptive Metropolis and ensemble samplers against emcee, side
+by side in one run, on the 4-parameter SEIRD fitted to 15 daily points (763 people, 5 % noise, seeded).
+
+morvane starts from the fit's optimum spread by its covariance; emcee gets the same start, the same uniform
+priors inside the same bounds and the same σ-integrated gaussian likelihood, with the model called from
+Python: morvane's SEIRD.run, or a scipy odeint model. Every run's effective sample size is the smallest bulk
+ESS over the parameters, by morvane's rank-normalised definition for all, so the figure compared is seconds
+per effective sample. The CPU counts of morvane's scaling rows run in pinned child processes that take turns
+for ROUNDS rounds; emcee runs pinned to the 8-CPU set. Goals: ESS >= 1000 with R-hat < 1.01 in <= 1 s on 8
+CPUs after tuning; >= 20 x better seconds per effective sample than emcee; >= 0.8 x linear speed-up from 1 to
+8 CPUs with 32 walkers. And the correctness row: on a linear-gaussian problem the quantiles within 1 %.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import morvane
+
+ROUNDS = 3
+DAYS = np.arange(15.0)
+BOUNDS = {"beta": (0.0005, 0.005), "tau_e": (0.5, 5.0), "tau_i": (0.5, 6.0), "e0": (0.5, 10.0)}
+NAMES = list(BOUNDS)
+STEP = 0.01  # the fixed step of every model's explicit run
+
+
+def observed():
+    truth = morvane.SEIRD(0.0025, 0.9, 0.01, 2.0, 3.0)
+    times, states = truth.run(0.0, [760.0, 3.0, 0.0, 0.0, 0.0], 14.0)
+    clean = np.interp(DAYS, times, np.asarray(states)[2::5])
+    return clean * (1.0 + 0.05 * np.random.default_rng(20261218).standard_normal(DAYS.size))
+
+
+VALUES = observed()
+
+
+def simulation():
+    return morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.9, 0.01, "tau_e", "tau_i"], [None, "e0", 0.0, 0.0, 0.0],
+                                   [2], population=763.0, method="run", minimum_stepsize=STEP)
+
+
+def quiet(call, *args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return call(*args, **kwargs)
+
+
+def the_fit():
+    return quiet(morvane.fit, simulation(), (DAYS, VALUES), BOUNDS, seed=1)
+
+
+def worst(posterior):
+    return min(posterior.ess.values()), max(posterior.rhat.values())
+
+
+def run_morvane(method, chains, draws, thin, tune, seed=0):
+    """Seconds of the tuning alone and of the whole run, and the run's worst ESS and R-hat."""
+    fit = the_fit()
+    start = time.perf_counter()
+    quiet(fit.sample, method=method, chains=chains, draws=1, tune=tune, seed=seed)
+    tuning = time.perf_counter() - start
+    start = time.perf_counter()
+    post = quiet(fit.sample, method=method, chains=chains, draws=draws, thin=thin, tune=tune, seed=seed)
+    seconds = time.perf_counter() - start
+    ess, rhat = worst(post)
+    return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations}
+
+
+# --- the peer: emcee with the model called from Python ---------------------------------------------------------
+
+
+def morvane_model(x):
+    beta, tau_e, tau_i, e0 = x
+    model = morvane.SEIRD(beta, 0.9, 0.01, tau_e, tau_i)
+    model.change_minimum_stepsize(STEP)
+    times, states = model.run(0.0, [763.0 - e0, e0, 0.0, 0.0, 0.0], 14.0)
+    return np.interp(DAYS, times, np.asarray(states)[2::5])
+
+
+def odeint_model(x):
+    from scipy.integrate import odeint
+
+    beta, tau_e, tau_i, e0 = x
+
+    def rhs(u, t):
+        s, e, i, r, d = u
+        infection = beta * s * e
+        return [-infection, infection - e / tau_e, 0.9 * e / tau_e - i / tau_i, (1 - 0.01) * i / tau_i + 0.1 * e / tau_e,
+                0.01 * i / tau_i]
+
+    return odeint(rhs, [763.0 - e0, e0, 0.0, 0.0, 0.0], DAYS)[:, 2]
+
+
+def log_posterior(model):
+    low = np.array([b[0] for b in BOUNDS.values()])
+    high = np.array([b[1] for b in BOUNDS.values()])
+    m = DAYS.size
+
+    def lp(x):
+        if np.any(x < low) or np.any(x > high):
+            return -np.inf
+        sse = float(np.sum((model(x) - VALUES) ** 2))
+        return -0.5 * m * np.log(sse) if np.isfinite(sse) else -np.inf
+
+    return lp
+
+
+def run_emcee(model_key, walkers, steps, tune):
+    import emcee
+
+    fit = the_fit()
+    centre = np.array([fit.values[n] for n in NAMES])
+    rng = np.random.default_rng(0)
+    start = rng.multivariate_normal(centre, fit.covariance, size=walkers)
+    low = np.array([b[0] for b in BOUNDS.values()])
+    high = np.array([b[1] for b in BOUNDS.values()])
+    start = np.clip(start, low + 1e-9, high - 1e-9)
+    model = {"SEIRD.run": morvane_model, "odeint": odeint_model}[model_key]
+    sampler = emcee.EnsembleSampler(walkers, len(NAMES), log_posterior(model))
+    began = time.perf_counter()
+    sampler.run_mcmc(start, tune + steps, progress=False)
+    seconds = time.perf_counter() - began
+    chain = np.transpose(sampler.get_chain()[tune:], (1, 0, 2))
+    post = morvane.Posterior(NAMES, chain, np.zeros(chain.shape[:2]), sampler.acceptance_fraction)
+    ess, rhat = worst(post)
+    return {"seconds": seconds, "ess": ess, "rhat": rhat, "simulations": walkers * (tune + steps)}
+
+
+# --- correctness: a linear-gaussian problem with a known posterior ---------------------------------------------
+
+
+def linear_gaussian():
+    import scipy.stats as st
+
+    days = np.arange(12.0)
+    y = 2.0 + 0.5 * days + 0.3 * np.random.default_rng(11).standard_normal(days.size)
+    X = np.column_stack([np.ones_like(days), days])
+
+    def line(t0, t1, p):
+        v = p.to_dict()
+        return list(days), [v["a"] + v["b"] * t for t in days]
+
+    post = quiet(morvane.sample, line, (days, y), {"a": (-5.0, 10.0), "b": (-3.0, 3.0), "sigma": 0.3},
+                 method="adaptive", chains=8, draws=20000, seed=1)
+    cov = 0.09 * np.linalg.inv(X.T @ X)
+    mean = np.linalg.solve(X.T @ X, X.T @ y)
+    worst_error = 0.0
+    for i, name in enumerate(post.names):
+        levels = [0.025, 0.25, 0.5, 0.75, 0.975]
+        q = np.quantile(post[name], levels)
+        exact = st.norm(mean[i], np.sqrt(cov[i, i])).ppf(levels)
+        worst_error = max(worst_error, float(np.max(np.abs(q / exact - 1.0))))
+    return worst_error
+
+
+# --- pinned children -------------------------------------------------------------------------------------------
+
+
+def pinned(cpus, *args):
+    command = [sys.executable, os.path.abspath(__file__), *args]
+    if shutil.which("taskset"):
+        command = ["taskset", "-c", cpus] + command
+    done = subprocess.run(command, capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError(f"{command} ended with {done.returncode}: {done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+SCALING = ("ensemble", 32, 200, 1, 100)  # method, chains, draws, thin, tune: 32 walkers
+
+
+def main():
+    allowed = sorted(os.sched_getaffinity(0))
+    counts = [n for n in (1, 2, 4, 8) if n <= len(allowed)]
+    cpu_sets = {n: ",".join(str(c) for c in allowed[:n]) for n in counts}
+    top = counts[-1]
+    print("load:", os.getloadavg(), "CPUs allowed:", len(allowed), flush=True)
+    print(f"\nSEIRD, 4 parameters, 15 daily points, fixed step {STEP}; from the fit's optimum and covariance", flush=True)
+    rows = {
+        "adaptive": pinned(cpu_sets[top], "--morvane", "adaptive", "8", "1250", "4", "1000"),
+        "ensemble": pinned(cpu_sets[top], "--morvane", "ensemble", "32", "625", "4", "500"),
+    }
+    for key, r in rows.items():
+        print(f"  morvane {key:<9} on {top} CPUs: {r['seconds']:6.2f} s ({r['tuning']:.2f} s tuning), "
+              f"{r['simulations']} simulations, min ESS {r['ess']:7.0f}, max R-hat {r['rhat']:.3f}, "
+              f"{r['seconds'] / r['ess'] * 1e3:7.3f} ms per effective sample", flush=True)
+    peers = {}
+    for model in ("SEIRD.run", "odeint"):
+        peers[model] = pinned(cpu_sets[top], "--emcee", model, "32", "1000", "500")
+        p = peers[model]
+        print(f"  emcee, {model:<9} (32 walkers): {p['seconds']:6.2f} s, {p['simulations']} simulations, "
+              f"min ESS {p['ess']:7.0f}, max R-hat {p['rhat']:.3f}, "
+              f"{p['seconds'] / p['ess'] * 1e3:7.3f} ms per effective sample", flush=True)
+    best = min(rows.values(), key=lambda r: r["seconds"] / r["ess"])
+    for model, p in peers.items():
+        ratio = (p["seconds"] / p["ess"]) / (best["seconds"] / best["ess"])
+        print(f"  seconds per effective sample, emcee with {model} / morvane's best: {ratio:.1f} x (goal >= 20)")
+    a = rows["adaptive"]
+    after = a["seconds"] - a["tuning"]
+    print(f"  adaptive after tuning: {after:.2f} s for min ESS {a['ess']:.0f}, R-hat {a['rhat']:.3f} "
+          f"(goal: ESS >= 1000, R-hat < 1.01 in <= 1 s)")
+    seconds = {n: [] for n in counts}
+    for _ in range(ROUNDS):
+        for n in counts:
+            seconds[n].append(pinned(cpu_sets[n], "--morvane", *map(str, SCALING))["seconds"])
+    median = {n: statistics.median(s) for n, s in seconds.items()}
+    line = "   ".join(f"{n} CPU {median[n]:6.2f} s" for n in counts)
+    print(f"\n  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
+    print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
+          f"(goal >= 0.8)")
+    print(f"\n  linear-gaussian posterior, 8 x 20000 adaptive draws: quantiles 2.5 ... 97.5 % within "
+          f"{linear_gaussian() * 100:.2f} % of the exact ones (goal: within 1 %)")
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--morvane":
+        method, chains, draws, thin, tune = sys.argv[2], *map(int, sys.argv[3:7])
+        print(json.dumps(run_morvane(method, chains, draws, thin, tune)))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--emcee":
+        print(json.dumps(run_emcee(sys.argv[2], *map(int, sys.argv[3:6]))))
+    else:
+        sys.exit(main())
