@@ -61,7 +61,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
               f"{profile[name][1]:.4g}]")
 
     # Parameter sets from the covariance, or along the profiles, which follow the curved ridge of the contact
-    # rate and the exposed duration where the covariance's straight line leaves it.
+    # rate and the exposed duration where the covariance's straight line leaves it (but move one parameter at
+    # a time, so that their bands are narrower than they should be on average).
     forecasts = {method: result.predict(ahead, samples=samples, seed=2, method=method)
                  for method in ("covariance", "profile")}
     forecast = forecasts["profile"]
