@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@
 namespace calib {
 
 enum class SimulatedModel { SEIRD, SEIRD_VARA, SEIRD_CK };
-enum class SimulationMethod { Run, RunLinearImplicit };
+enum class SimulationMethod { Run, RunLinearImplicit, RunAdaptive };
 
 // One number of the description: fixed, or the current value of the named
 // parameter of the set being simulated. In u0, from_population stands for
@@ -74,6 +75,7 @@ struct StepSettings {
     std::optional<double> minimum_stepsize;
     std::optional<double> linear_implicit_maximum_stepsize;
     std::optional<double> linear_implicit_tol;
+    meshwork::epi::AdaptiveTolerances adaptive;  // rtol and atol of method "run_adaptive"
 };
 
 namespace simulation_detail {
@@ -347,6 +349,10 @@ private:
             {"minimum_stepsize", &steps.minimum_stepsize},
             {"linear_implicit_maximum_stepsize", &steps.linear_implicit_maximum_stepsize},
             {"linear_implicit_tol", &steps.linear_implicit_tol}};
+        for (const auto& [name, value] : {std::pair{"rtol", steps.adaptive.rtol}, std::pair{"atol", steps.adaptive.atol}})
+            if (!std::isfinite(value) || !(value > 0.0))
+                simulation_detail::invalid(std::string(name) + " must be a finite number > 0, got " +
+                                           simulation_detail::exact(value));
         for (const auto& [name, setting] : settings) {
             if (!*setting) continue;
             const double value = **setting;
@@ -502,6 +508,9 @@ private:
         bool by_day = false;
         std::vector<std::size_t> flow_columns;  // the observed series that at_days tailors
         std::vector<EFloat64> day_targets;
+        // The observed times (and days), which an adaptive run steps onto so
+        // that no value there comes from interpolating a long step.
+        std::vector<double> stops;
         Point points[2];
         int last = 0;
         std::size_t seen = 0;
@@ -521,13 +530,18 @@ private:
 
         void target(const std::vector<EFloat64>& targets, double t0) {
             at_targets.start(targets, sim.observed.size(), t0);
+            stops.clear();
+            for (const EFloat64& t : targets) stops.push_back(t.value);
             by_day = sim.observes_flows() && sim.reporting.daily();
             if (!by_day) return;
             for (std::size_t o = 0; o < sim.observed.size(); ++o)
                 if (sim.observed[o].is_flow()) flow_columns.push_back(o);
             for (Point& p : points) p.at_days.assign(flow_columns.size(), 0.0);
             const double span = targets.back().value - t0;
-            for (double d = 0.0; d <= span; d += 1.0) day_targets.emplace_back(t0 + d);
+            for (double d = 0.0; d <= span; d += 1.0) {
+                day_targets.emplace_back(t0 + d);
+                stops.push_back(t0 + d);
+            }
             at_days.start(day_targets, flow_columns.size(), t0);
         }
 
@@ -618,27 +632,26 @@ private:
         }
     };
 
+    // The chosen method's observed run of model m (SEIRD_CK has no fixed-step one).
+    template <class Model>
+    void run_with(const Model& m, double t_start, const State& start, double t_end, Observer& observer,
+                  std::vector<double>* flows) const {
+        if (method == SimulationMethod::RunAdaptive)
+            m.run_adaptive_observed(t_start, start, t_end, steps.adaptive, observer.stops, observer, flows);
+        else if (method == SimulationMethod::RunLinearImplicit)
+            m.run_linear_implicit_observed(t_start, start, t_end, observer, flows);
+        else if constexpr (!std::is_same_v<Model, meshwork::epi::SEIRD_CK<State>>)
+            m.run_observed(t_start, start, t_end, observer, flows);
+    }
+
     // The model's run from t_start until t_end is covered, handed to observer.
     void run(const EVarManager<EFloat64>& set, double t_start, double t_end, Observer& observer) const {
         const State start = start_state(set);
         std::vector<double>* flows = observes_flows() ? &observer.flows : nullptr;
-        const bool fixed = method == SimulationMethod::Run;
         switch (model) {
-            case SimulatedModel::SEIRD: {
-                const auto m = build_seird(set);
-                if (fixed) m.run_observed(t_start, start, t_end, observer, flows);
-                else m.run_linear_implicit_observed(t_start, start, t_end, observer, flows);
-                break;
-            }
-            case SimulatedModel::SEIRD_VARA: {
-                const auto m = build_vara(set);
-                if (fixed) m.run_observed(t_start, start, t_end, observer, flows);
-                else m.run_linear_implicit_observed(t_start, start, t_end, observer, flows);
-                break;
-            }
-            case SimulatedModel::SEIRD_CK:
-                build_ck(set).run_linear_implicit_observed(t_start, start, t_end, observer, flows);
-                break;
+            case SimulatedModel::SEIRD: run_with(build_seird(set), t_start, start, t_end, observer, flows); break;
+            case SimulatedModel::SEIRD_VARA: run_with(build_vara(set), t_start, start, t_end, observer, flows); break;
+            case SimulatedModel::SEIRD_CK: run_with(build_ck(set), t_start, start, t_end, observer, flows); break;
         }
         observer.require_reached(t_end);
     }

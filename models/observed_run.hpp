@@ -10,15 +10,18 @@
 // the step's new cases of the cumulated series where the model keeps them.
 // Flows, when asked for, are written to a vector of three totals since t0
 // (per region for several) before every record.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "models/cumulated_series.hpp"
 #include "models/fixed_state.hpp"
 #include "models/rk4.hpp"
 #include "models/seird_equations.hpp"
+#include "solvers/dormand_prince.hpp"
 #include "solvers/dense_linearization.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 
@@ -85,18 +88,21 @@ struct SeirdFlowExtras {
     }
 };
 
+// The equations with an accepted-step hook, for the observed runs.
+template <class RatesAt, class OnAccepted>
+struct SeirdObservedProblem : SeirdVectorProblem<RatesAt> {
+    OnAccepted hook;
+    void on_accepted_step(const std::vector<double>& u, double t_start, double h) { hook(u, t_start, h); }
+};
+
 // The implicit run on the fixed-size LU (the models' fitted solve);
 // on_accepted(u, t_start, h) is the accepted-step hook.
 template <class RatesAt, class Observer, class OnAccepted>
 void seird_implicit_observed(LinearImplicitSolver23& solver, RatesAt rates_at, double t0,
                              const std::array<double, 5>& y, double tend, Observer& observer,
                              std::vector<double>* flows, OnAccepted on_accepted) {
-    struct Problem : SeirdVectorProblem<RatesAt> {
-        OnAccepted hook;
-        void on_accepted_step(const std::vector<double>& u, double t_start, double h) { hook(u, t_start, h); }
-    };
-    Problem problem{{rates_at}, on_accepted};
-    FixedLuLinearization<Problem, 5> linear(problem);
+    SeirdObservedProblem<RatesAt, OnAccepted> problem{{rates_at}, on_accepted};
+    FixedLuLinearization<SeirdObservedProblem<RatesAt, OnAccepted>, 5> linear(problem);
     if (!flows) {
         NoExtras none;
         solver.solve_observed(problem, linear, t0, flat_state(y), tend, observer, none);
@@ -105,6 +111,58 @@ void seird_implicit_observed(LinearImplicitSolver23& solver, RatesAt rates_at, d
     flows->assign(flow_count, 0.0);
     SeirdFlowExtras<RatesAt> extras{rates_at, *flows};
     solver.solve_observed(problem, linear, t0, flat_state(y), tend, observer, extras);
+}
+
+// The flows as extras of the adaptive run (see NoStageExtras):
+// flows_at(u, t, g) writes the flow rates of a stage state into g.
+template <class FlowsAt>
+struct StageFlowExtras {
+    FlowsAt flows_at;
+    std::vector<double>& totals;
+    std::array<std::vector<double>, 7> g;
+    StageFlowExtras(FlowsAt f, std::vector<double>& t) : flows_at(f), totals(t) {
+        for (auto& v : g) v.assign(t.size(), 0.0);
+    }
+    void at_stage(int s, const std::vector<double>& u, double t) { flows_at(u, t, g[static_cast<std::size_t>(s)].data()); }
+    void advance(double h, const double* b) {
+        for (std::size_t i = 0; i < totals.size(); ++i) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < 7; ++j) sum += b[j] * g[j][i];
+            totals[i] += h * sum;
+        }
+    }
+    void first_same_as_last() { std::swap(g[0], g[6]); }
+};
+
+// The adaptive run (Dormand-Prince 5(4)) handing its states to observer;
+// flows, when given (flow_count per region), are integrated with the same
+// stages by flows_at(u, t, g). on_accepted(u, t_start, h) is the
+// accepted-step hook.
+template <class Problem, class FlowsAt, class Observer>
+void adaptive_observed(Problem& problem, double t0, const std::vector<double>& u0, double tend,
+                       const AdaptiveTolerances& tol, const std::vector<double>& stops, Observer& observer,
+                       std::vector<double>* flows, std::size_t flow_values, FlowsAt flows_at) {
+    if (!flows) {
+        NoStageExtras none;
+        DormandPrince54().solve_observed(problem, t0, u0, tend, tol, stops, observer, none);
+        return;
+    }
+    flows->assign(flow_values, 0.0);
+    StageFlowExtras<FlowsAt> extras(flows_at, *flows);
+    DormandPrince54().solve_observed(problem, t0, u0, tend, tol, stops, observer, extras);
+}
+
+// The five-compartment equations' adaptive run for an observer.
+template <class RatesAt, class Observer, class OnAccepted>
+void seird_adaptive_observed(RatesAt rates_at, double t0, const std::array<double, 5>& y, double tend,
+                             const AdaptiveTolerances& tol, const std::vector<double>& stops, Observer& observer,
+                             std::vector<double>* flows, OnAccepted on_accepted) {
+    SeirdObservedProblem<RatesAt, OnAccepted> problem{{rates_at}, on_accepted};
+    adaptive_observed(problem, t0, flat_state(y), tend, tol, stops, observer, flows, flow_count,
+                      [rates_at](const std::vector<double>& u, double t, double* g) {
+                          const std::array<double, flow_count> f = seird_flows(rates_at(t), fixed_state<5>(u));
+                          std::copy(f.begin(), f.end(), g);
+                      });
 }
 
 }  // namespace meshwork::epi

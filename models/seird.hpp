@@ -76,7 +76,7 @@ public:
 
     // The runs that hand their states to an observer (models/observed_run.hpp)
     // instead of recording them: run until a step lands at or after t_last,
-    // or run_linear_implicit to tend; flows, when given, receive the totals
+    // or run_linear_implicit or run_adaptive (stepping onto stops) to tend; flows, when given, receive the totals
     // of S -> E, E -> I and I -> D since t0 at every state.
     template <class Observer>
     void run_observed(double t0, const State& u0, double t_last, Observer& observer,
@@ -93,6 +93,14 @@ public:
         LinearImplicitSolver23 solver = configured_solver(5, step_settings_of(*this));
         const SeirdRates p = rates();
         seird_implicit_observed(solver, [p](double) { return p; }, t0, y, tend, observer, flows,
+                                [](const std::vector<double>&, double, double) {});
+    }
+
+    template <class Observer>
+    void run_adaptive_observed(double t0, const State& u0, double tend, const AdaptiveTolerances& tol,
+                               const std::vector<double>& stops, Observer& observer, std::vector<double>* flows) const {
+        const SeirdRates p = rates();
+        seird_adaptive_observed([p](double) { return p; }, t0, first_five(u0), tend, tol, stops, observer, flows,
                                 [](const std::vector<double>&, double, double) {});
     }
 

@@ -160,6 +160,21 @@ public:
         }
     }
 
+    // The adaptive run handing its states to an observer, with the flows
+    // (per region, as above) integrated by the same stages; it steps onto
+    // stops and the change times.
+    template <class Observer>
+    void run_adaptive_observed(double t0, State u0, double tend, const AdaptiveTolerances& tol,
+                               std::vector<double> stops, Observer& observer, std::vector<double>* flows) const {
+        require_valid_lists();
+        stops.insert(stops.end(), contact_rate_times.begin(), contact_rate_times.end());
+        require_min_length(u0, states(), "u0");
+        u0.resize(states());
+        ObservedIntegration<Observer> problem{*this, observer};
+        adaptive_observed(problem, t0, u0, tend, tol, stops, observer, flows, flow_count * regions(),
+                          [this](const State& u, double t, double* g) { fill_flows(u, t, g); });
+    }
+
     template <class Problem, class Linear, class Observer>
     void solve_observed_with(LinearImplicitSolver23& solver, Problem& problem, Linear& linear, double t0,
                              const State& u0, double tend, Observer& observer, std::vector<double>* flows) const {

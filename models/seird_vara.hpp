@@ -146,6 +146,17 @@ public:
                                 });
     }
 
+    template <class Observer>
+    void run_adaptive_observed(double t0, const State& u0, double tend, const AdaptiveTolerances& tol,
+                               std::vector<double> stops, Observer& observer, std::vector<double>* flows) const {
+        const std::array<double, 5> y = start_state(u0);
+        stops.insert(stops.end(), contact_rate_times.begin(), contact_rate_times.end());
+        seird_adaptive_observed(RatesAt{this}, t0, y, tend, tol, stops, observer, flows,
+                                [&](const std::vector<double>& u, double t_start, double h) {
+                                    if (observer.wants_cases) observer.cases(0, step_cases(u[0], u[1], t_start, h));
+                                });
+    }
+
 private:
     // Largest capacity hint taken at once; the series still grow as needed.
     static constexpr double max_room_hint = 1 << 20;

@@ -260,6 +260,8 @@ class ModelSimulation:
         reporting_fraction: _Slot = 1.0,
         reporting_delay: Optional[Tuple[str, _Slot, _Slot]] = None,
         weekday_effect: Optional[Sequence[_Slot]] = None,
+        rtol: float = 1e-6,
+        atol: float = 1e-9,
     ) -> None: ...
     # bounds=True: both lists hold EFloat64.
     def __call__(

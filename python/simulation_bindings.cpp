@@ -194,7 +194,8 @@ std::shared_ptr<ModelSimulation> make_simulation(py::handle model, py::handle ar
                                                  const std::string& method, py::handle minimum_stepsize,
                                                  py::handle linear_implicit_maximum_stepsize,
                                                  py::handle linear_implicit_tol, py::handle reporting_fraction,
-                                                 py::handle reporting_delay, py::handle weekday_effect) {
+                                                 py::handle reporting_delay, py::handle weekday_effect, py::handle rtol,
+                                                 py::handle atol) {
     auto simulation = std::make_shared<ModelSimulation>();
     simulation->model = model_of(model);
     simulation->arguments = arguments_of(simulation->model, arguments);
@@ -206,11 +207,14 @@ std::shared_ptr<ModelSimulation> make_simulation(py::handle model, py::handle ar
     simulation->population = numbers_of(population, "population");
     if (method == "run") simulation->method = SimulationMethod::Run;
     else if (method == "run_linear_implicit") simulation->method = SimulationMethod::RunLinearImplicit;
-    else invalid("method must be \"run\" or \"run_linear_implicit\", got '" + method + "'");
+    else if (method == "run_adaptive") simulation->method = SimulationMethod::RunAdaptive;
+    else invalid("method must be \"run\", \"run_linear_implicit\" or \"run_adaptive\", got '" + method + "'");
     simulation->steps.minimum_stepsize = setting_of(minimum_stepsize, "minimum_stepsize");
     simulation->steps.linear_implicit_maximum_stepsize =
         setting_of(linear_implicit_maximum_stepsize, "linear_implicit_maximum_stepsize");
     simulation->steps.linear_implicit_tol = setting_of(linear_implicit_tol, "linear_implicit_tol");
+    simulation->steps.adaptive.rtol = number(rtol, "rtol");
+    simulation->steps.adaptive.atol = number(atol, "atol");
     simulation->reporting = reporting_of(reporting_fraction, reporting_delay, weekday_effect);
     simulation->validate();  // std::invalid_argument: ValueError
     return simulation;
@@ -251,21 +255,27 @@ py::tuple state_of(const ModelSimulation& s) {
     auto setting = [](const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); };
     return py::make_tuple(model_names[static_cast<int>(s.model)], arguments, slot_list(s.u0), observed,
                           py::cast(s.scale), s.population.empty() ? py::object(py::none()) : py::cast(s.population),
-                          s.method == SimulationMethod::Run ? "run" : "run_linear_implicit",
+                          s.method == SimulationMethod::Run                 ? "run"
+                          : s.method == SimulationMethod::RunLinearImplicit ? "run_linear_implicit"
+                                                                            : "run_adaptive",
                           setting(s.steps.minimum_stepsize), setting(s.steps.linear_implicit_maximum_stepsize),
-                          setting(s.steps.linear_implicit_tol), slot_object(r.fraction), delay, weekday);
+                          setting(s.steps.linear_implicit_tol), slot_object(r.fraction), delay, weekday,
+                          s.steps.adaptive.rtol, s.steps.adaptive.atol);
 }
 
 std::shared_ptr<ModelSimulation> from_state(const py::tuple& state) {
-    // States of ten entries come from before the observation model.
-    if (state.size() != 10 && state.size() != 13)
+    // States of ten entries come from before the observation model, of
+    // thirteen from before the adaptive run's tolerances.
+    if (state.size() != 10 && state.size() != 13 && state.size() != 15)
         throw py::value_error("ModelSimulation: the pickled state is not one of this version");
     const py::object model = py::module_::import("morvane").attr(state[0]);
-    const bool reporting = state.size() == 13;
+    const bool reporting = state.size() >= 13, tolerances = state.size() == 15;
     return make_simulation(model, state[1], state[2], state[3], state[4], state[5], state[6].cast<std::string>(),
                            state[7], state[8], state[9], reporting ? py::object(state[10]) : py::float_(1.0),
                            reporting ? py::object(state[11]) : py::none(),
-                           reporting ? py::object(state[12]) : py::none());
+                           reporting ? py::object(state[12]) : py::none(),
+                           tolerances ? py::object(state[13]) : py::float_(1e-6),
+                           tolerances ? py::object(state[14]) : py::float_(1e-9));
 }
 
 // The times= of __call__: floats, or EFloat64 whose bounds the values then
@@ -338,10 +348,11 @@ void register_model_simulation(py::module_& m) {
              py::arg("method") = "run", py::arg("minimum_stepsize") = py::none(),
              py::arg("linear_implicit_maximum_stepsize") = py::none(), py::arg("linear_implicit_tol") = py::none(),
              py::arg("reporting_fraction") = 1.0, py::arg("reporting_delay") = py::none(),
-             py::arg("weekday_effect") = py::none(),
+             py::arg("weekday_effect") = py::none(), py::arg("rtol") = 1e-6, py::arg("atol") = 1e-9,
              "ModelSimulation(model, arguments, u0, observed, *, scale=1.0, population=None, method='run', "
              "minimum_stepsize=None, linear_implicit_maximum_stepsize=None, linear_implicit_tol=None, "
-             "reporting_fraction=1.0, reporting_delay=None, weekday_effect=None); ValueError naming the position "
+             "reporting_fraction=1.0, reporting_delay=None, weekday_effect=None, rtol=1e-6, atol=1e-9); method "
+             "'run_adaptive' integrates with the models' run_adaptive at rtol and atol; ValueError naming the position "
              "of a bad entry. observed also takes \"new_exposed\", \"new_infected\" and \"new_deaths\" ((kind, "
              "region) for SEIRD_CK): the flows S -> E, E -> I and I -> D between consecutive observed times, the "
              "first from the run's start, integrated with the run to its own order. The expected reported count "

@@ -41,6 +41,16 @@ inline void require_adaptive_run(double t0, double tend, const AdaptiveTolerance
                                     exact_number(tend));
 }
 
+// Quantities integrated beside the state with the same stages (they do not
+// feed back): at_stage(s, u, t) sees every stage state as its right-hand
+// side is taken, advance(h, b) adds a step with the weights b, and
+// first_same_as_last() moves the last stage to the first.
+struct NoStageExtras {
+    void at_stage(int, const std::vector<double>&, double) {}
+    void advance(double, const double*) {}
+    void first_same_as_last() {}
+};
+
 // The model provides rhs(u, t, f) on flat vectors and optionally
 // on_accepted_step(u_new, t_start, h), as for the implicit solver.
 class DormandPrince54 {
@@ -49,15 +59,27 @@ public:
     template <class Model>
     ResultSeries solve(Model& model, double t0, const std::vector<double>& u0, double tend,
                        const AdaptiveTolerances& tol, std::vector<double> stops = {}) {
+        Recorder out = Recorder::in_memory();
+        NoStageExtras none;
+        solve_observed(model, t0, u0, tend, tol, std::move(stops), out, none);
+        return std::move(out.series());
+    }
+
+    // The same run handing its states to an observer: initial(u0, t0), then
+    // record(u, t) after every accepted step (after the model's hook and after
+    // extras have advanced). Only a recording observer is held to the size
+    // limit of a result.
+    template <class Model, class Observer, class Extras>
+    void solve_observed(Model& model, double t0, const std::vector<double>& u0, double tend,
+                        const AdaptiveTolerances& tol, std::vector<double> stops, Observer& out, Extras& extras) {
         require_adaptive_run(t0, tend, tol);
         const std::size_t d = u0.size();
         Work w(d);
         w.y = u0;
-        Recorder out = Recorder::in_memory();
         out.initial(w.y, t0);
         if (tend == t0 || d == 0) {
             if (d == 0 && tend > t0) out.record(w.y, tend);
-            return std::move(out.series());
+            return;
         }
         stops.erase(std::remove_if(stops.begin(), stops.end(), [&](double s) { return !(s > t0 && s < tend); }),
                     stops.end());
@@ -67,6 +89,7 @@ public:
 
         double t = t0;
         model.rhs(w.y, t, w.k[0]);
+        extras.at_stage(0, w.y, t);
         double h = initial_step(model, w, t, tend - t0, tol);
         double previous_error = 1e-4;
         std::size_t next_stop = 0;
@@ -83,16 +106,18 @@ public:
             if (!(t + h > t))
                 throw std::runtime_error("run_adaptive cannot advance at t = " + exact_number(t) +
                                          ": the step size " + exact_number(h) + " is lost in the rounding of the time");
-            attempt(model, w, t, h);
+            attempt(model, w, t, h, extras);
             const double err = error_norm(w, tol);
             if (err <= 1.0) {
                 const double t_new = lands ? stop : t + h;
                 if constexpr (detail::has_accepted_step_hook<Model>::value) model.on_accepted_step(w.y_new, t, h);
+                extras.advance(h, fifth_order_weights);
                 std::swap(w.y, w.y_new);
                 std::swap(w.k[0], w.k[6]);  // first same as last
+                extras.first_same_as_last();
                 t = t_new;
                 out.record(w.y, t);
-                if (++records > max_records)
+                if (std::is_same_v<Observer, Recorder> && ++records > max_records)
                     throw std::invalid_argument("run_adaptive would record more than the " +
                                                 std::string(max_result_text) +
                                                 " allowed for a result: loosen rtol or atol, or shorten the run");
@@ -100,7 +125,10 @@ public:
                     ++next_stop;
                     // A stop may be a kink of the right-hand side: the last stage
                     // was taken at its left, so it is taken anew.
-                    if (t < tend) model.rhs(w.y, t, w.k[0]);
+                    if (t < tend) {
+                        model.rhs(w.y, t, w.k[0]);
+                        extras.at_stage(0, w.y, t);
+                    }
                 }
                 double factor = safety * std::pow(err > 0.0 ? err : 1e-10, -alpha) *
                                 std::pow(previous_error, beta);
@@ -117,12 +145,14 @@ public:
                 rejected_last = true;
             }
         }
-        return std::move(out.series());
     }
 
 private:
     static constexpr double safety = 0.9, min_factor = 0.2, max_factor = 10.0;
     static constexpr double beta = 0.04, alpha = 0.2 - 0.75 * beta;
+    // The fifth-order solution's weights (the last row of the stages).
+    static constexpr double fifth_order_weights[7] = {35.0 / 384, 0.0, 500.0 / 1113, 125.0 / 192,
+                                                      -2187.0 / 6784, 11.0 / 84, 0.0};
 
     struct Work {
         std::vector<double> y, y_new, tmp, err;
@@ -135,8 +165,8 @@ private:
     // The stages of one step of size h from (t, w.y), w.k[0] = f(t, y) given;
     // leaves the fifth-order solution in y_new, f(t + h, y_new) in k[6] and
     // the difference of the two solutions in err.
-    template <class Model>
-    static void attempt(Model& model, Work& w, double t, double h) {
+    template <class Model, class Extras>
+    static void attempt(Model& model, Work& w, double t, double h, Extras& extras) {
         static constexpr double c[7] = {0.0, 1.0 / 5, 3.0 / 10, 4.0 / 5, 8.0 / 9, 1.0, 1.0};
         static constexpr double a[7][6] = {
             {},
@@ -158,6 +188,7 @@ private:
                 target[i] = w.y[i] + h * sum;
             }
             model.rhs(target, t + c[s] * h, w.k[s]);
+            extras.at_stage(s, target, t + c[s] * h);
         }
         for (std::size_t i = 0; i < d; ++i) {
             double sum = 0.0;

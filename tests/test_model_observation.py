@@ -164,6 +164,10 @@ FLOWS = {
     "SEIRD_CK implicit": (morvane.SEIRD_CK, CK_ARGS, CK_U0, "run_linear_implicit",
                           {"linear_implicit_tol": 1e-9, "linear_implicit_maximum_stepsize": 0.05,
                            "minimum_stepsize": 1e-4}, CK_SETS[0], 2e-3),
+    **{f"{cls.__name__} adaptive": (cls, arguments, u0, "run_adaptive", {"rtol": 1e-8, "atol": 1e-12}, values, 1e-6)
+       for cls, arguments, u0, values in [(morvane.SEIRD, SEIRD_ARGS, U0, SEIRD_SETS[1]),
+                                          (morvane.SEIRD_VARA, VARA_ARGS, U0, VARA_SETS[0]),
+                                          (morvane.SEIRD_CK, CK_ARGS, CK_U0, CK_SETS[0])]},
 }
 
 
@@ -180,6 +184,31 @@ def test_new_counts_follow_the_exact_flows(cls, arguments, u0, method, steps, va
     # The same at the times through the call.
     times, flat = simulation(0.0, 14.0, make_set(**values), times=DAILY)
     assert times == DAILY and flat == [x[0] for x in got]
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-9])
+def test_adaptive_states_follow_a_tight_solve_and_survive_pickling(rtol):
+    simulation = morvane.ModelSimulation(morvane.SEIRD_VARA, VARA_ARGS, U0, [1, 2, "new_infected"],
+                                         method="run_adaptive", rtol=rtol, atol=rtol * 1e-3)
+    values = VARA_SETS[0]
+    _, got = simulation(0.0, 14.0, make_set(**values), times=DAILY)
+    got = np.array(got).reshape(len(DAILY), 3)
+    model = model_of(morvane.SEIRD_VARA, VARA_ARGS, values)
+    exact = integrate.solve_ivp(lambda t, y: model.system(list(y), t), (0.0, 14.0), U0, method="DOP853",
+                                rtol=1e-12, atol=1e-15, t_eval=DAILY).y.T
+    error = np.max(np.abs(got[:, :2] - exact[:, 1:3]) / (np.abs(exact[:, 1:3]) + 1e-3))
+    assert error < 100 * rtol
+    counts = reference_flows(morvane.SEIRD_VARA, VARA_ARGS, U0, values, DAILY)[1:, 1]
+    assert np.max(np.abs(got[1:, 2] / counts - 1)) < 100 * rtol
+    copy = pickle.loads(pickle.dumps(simulation))
+    assert copy.__getstate__() == simulation.__getstate__()
+    assert copy.__getstate__()[6:7] + copy.__getstate__()[13:] == ("run_adaptive", rtol, rtol * 1e-3)
+    assert copy(0.0, 14.0, make_set(**values), times=DAILY) == simulation(0.0, 14.0, make_set(**values), times=DAILY)
+    # A state from before the tolerances loads with the defaults.
+    old = simulation.__getstate__()[:13]
+    restored = morvane.ModelSimulation.__new__(morvane.ModelSimulation)
+    restored.__setstate__(old)
+    assert restored.__getstate__()[13:] == (1e-6, 1e-9)
 
 
 @pytest.mark.parametrize("method, setting, step, order", [

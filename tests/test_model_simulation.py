@@ -159,6 +159,8 @@ ESTIMATIONS = {
                                {"b0": (0.1, 1.5)}),
     "SEIRD_CK two regions": (ck_native("run_linear_implicit", {}), dict(b0=0.7, b1=0.3),
                              {"b0": (0.1, 1.5), "b1": (0.1, 1.5)}),
+    "SEIRD adaptive": (seird_native("run_adaptive", {"rtol": 1e-8, "atol": 1e-10}), dict(beta=0.6, tau_e=4.0, e0=0.01),
+                       {"beta": (0.1, 1.5), "tau_e": (2.0, 8.0)}),
 }
 
 
@@ -227,7 +229,10 @@ CONSTRUCTION_ERRORS = {
     "a scale per series wrong": ((morvane.SEIRD, [0.5, 0.2, 0.01, 5.0, 10.0], [0.0] * 5, [2, 3]),
                                  {"scale": [1.0, 2.0, 3.0]}, "scale must be a float or one per observed series (2)"),
     "an unknown method": ((morvane.SEIRD, [0.5, 0.2, 0.01, 5.0, 10.0], [0.0] * 5, [2]), {"method": "euler"},
-                          "method must be \"run\" or \"run_linear_implicit\", got 'euler'"),
+                          "method must be \"run\", \"run_linear_implicit\" or \"run_adaptive\", got 'euler'"),
+    **{f"{name} {value}": ((morvane.SEIRD, [0.5, 0.2, 0.01, 5.0, 10.0], [0.0] * 5, [2]),
+                           {"method": "run_adaptive", name: value}, f"{name} must be a finite number > 0")
+       for name in ("rtol", "atol") for value in (0.0, -1e-6, float("nan"), float("inf"))},
     "SEIRD_CK with run": ((morvane.SEIRD_CK, [1] + [[1.0]] * 11, [0.0] * 7, [2]), {},
                           "method \"run\": SEIRD_CK integrates with \"run_linear_implicit\" only"),
 }
