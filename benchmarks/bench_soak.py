@@ -1,7 +1,7 @@
 """Soak: many short estimations and model runs in one process, watching the resident memory and the reference
 counts of the objects passed in.
 
-The estimations cycle through a simulation function that works, one that raises for part of the swarm and one
+The estimations (each refined) cycle through a simulation function that works, one that raises for part of the swarm and one
 that always raises, so that the failure paths (Python exceptions with their tracebacks caught on worker threads)
 are soaked as well as the good one. The model runs cycle through the explicit and linearly implicit runs of
 SEIRD, SEIRD_VARA and SEIRD_CK.
@@ -102,6 +102,8 @@ def options(particles):
     o.set_n_particles(particles)
     o.set_n_groups(2)
     o.set_max_iterations(3)
+    # Refined, so that the refinement's batches, covariance and restarts are soaked too.
+    o.set_refine(True)
     return o
 
 
