@@ -274,8 +274,9 @@ def busy_python(t0, t1, params):
 
 
 def sleeping(t0, t1, params):
-    """Waits without the lock."""
-    time.sleep(0.002)
+    """Waits without the lock, long enough that the lock's share stays small under a sanitizer's slower
+    interpreter too."""
+    time.sleep(0.02)
     return [t0, 7.0, t1], [5.0, 5.0, 5.0]
 
 
