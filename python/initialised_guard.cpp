@@ -6,12 +6,6 @@
 // The check is installed once, after every class is registered, by swapping
 // each function's call entry for one that checks and then calls the
 // original; classes and methods added later need nothing of their own.
-//
-// The checking __setstate__ made here is an ordinary method on purpose (see
-// refuse_live_setstate); debug builds of pybind11 would warn at its creation
-// that a __setstate__ is not a new-style constructor, and under an
-// error-raising warning filter that warning aborts the import.
-#define PYBIND11_DISABLE_NEW_STYLE_INIT_WARNING
 #include <pybind11/pybind11.h>
 
 #include <string>
