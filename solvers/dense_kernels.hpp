@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,20 @@
 #else
 #define MORVANE_RESTRICT
 #endif
+// Asks for the cache line at p ahead of its use (a hint only).
+#if defined(__GNUC__) || defined(__clang__)
+#define MORVANE_PREFETCH(p) __builtin_prefetch(p, 1)
+#else
+#define MORVANE_PREFETCH(p) ((void)0)
+#endif
+// Unrolls the loop that follows completely (small constant trip counts).
+#if defined(__GNUC__) && !defined(__clang__)
+#define MORVANE_UNROLL _Pragma("GCC unroll 16")
+#elif defined(__clang__)
+#define MORVANE_UNROLL _Pragma("unroll")
+#else
+#define MORVANE_UNROLL
+#endif
 
 namespace meshwork::epi {
 
@@ -45,11 +61,21 @@ void householder_qr(const double* A, int rows, int cols, double* Qt, double* R);
 void back_substitute(const double* R, double* x, const double* b, int n);
 void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n);
 
+// Working memory of lu_factor, in doubles, whatever the size of the matrix.
+constexpr std::size_t lu_scratch_doubles = (256 + 8) * 64 + 64 * 16;
+void lu_factor(double* A, std::uint64_t n, std::uint64_t lda, std::uint64_t* pivots, double* scratch);
+void lu_solve(const double* LU, std::uint64_t n, std::uint64_t lda, const std::uint64_t* pivots, double* b);
+
 #ifdef MORVANE_KERNEL_DISPATCH
 namespace detail {
 // Asked once per process; also chooses the code of the band solver.
 inline bool cpu_has_avx2_fma() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+// 512-bit registers (the check includes the operating system's support).
+inline bool cpu_has_avx512() {
+    static const bool yes = cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f");
     return yes;
 }
 }  // namespace detail
@@ -88,56 +114,150 @@ struct GemmScratch {
     double* b_strip;   // at least K * tile_cols doubles
 };
 
-// C op= A * B on one tile of mr x nr (at most tile_rows x tile_cols) entries.
-template <Accumulate mode>
+// C op= A * B on one tile of mr x nr (at most MR x NR) entries. The loops
+// over the tile are unrolled completely so that the accumulators live in
+// vector registers; wider registers take wider tiles.
+template <Accumulate mode, int MR = tile_rows, int NR = tile_cols>
 MORVANE_KERNEL_BODY void tile(Index K, const double* ap, const double* bp, double* c, Index ldc, int mr, int nr) {
-    double acc[tile_rows][tile_cols] = {};
+    // The tile's rows of C lie far apart: asked for now, they arrive while
+    // the products accumulate instead of stalling the write-back.
+    for (int r = 0; r < mr; ++r) {
+        MORVANE_PREFETCH(c + r * ldc);
+        MORVANE_PREFETCH(c + r * ldc + nr - 1);
+    }
+    double acc[MR][NR] = {};
     for (Index k = 0; k < K; ++k) {
-        const double* a = ap + k * tile_rows;
-        const double* b = bp + k * tile_cols;
-        double bk[tile_cols];
-        for (int j = 0; j < tile_cols; ++j) bk[j] = b[j];
-        for (int r = 0; r < tile_rows; ++r) {
+        const double* a = ap + k * MR;
+        const double* b = bp + k * NR;
+        double bk[NR];
+        MORVANE_UNROLL
+        for (int j = 0; j < NR; ++j) bk[j] = b[j];
+        MORVANE_UNROLL
+        for (int r = 0; r < MR; ++r) {
             const double ar = a[r];
-            for (int j = 0; j < tile_cols; ++j) acc[r][j] = acc[r][j] + ar * bk[j];
+            MORVANE_UNROLL
+            for (int j = 0; j < NR; ++j) acc[r][j] = acc[r][j] + ar * bk[j];
         }
     }
-    if (mr == tile_rows && nr == tile_cols) {
-        for (int r = 0; r < tile_rows; ++r)
-            for (int j = 0; j < tile_cols; ++j) put<mode>(c[r * ldc + j], acc[r][j]);
+    if (mr == MR && nr == NR) {
+        MORVANE_UNROLL
+        for (int r = 0; r < MR; ++r) {
+            MORVANE_UNROLL
+            for (int j = 0; j < NR; ++j) put<mode>(c[r * ldc + j], acc[r][j]);
+        }
     } else {
         for (int r = 0; r < mr; ++r)
             for (int j = 0; j < nr; ++j) put<mode>(c[r * ldc + j], acc[r][j]);
     }
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define MORVANE_VECTOR_TILES 1
+// Vector types of 256 and 512 bits. The wide tiles of the LU's update are
+// written with them: the plain loops leave the compiler loading A's entries
+// as vectors and permuting them, which spends the shuffle port the
+// multiply-adds need and spills the accumulators.
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// tile() for a full or partial MR x NR tile, NR a multiple of V's lanes.
+template <Accumulate mode, class V, int MR, int NR>
+MORVANE_KERNEL_BODY void lane_tile(Index K, const double* ap, const double* bp, double* c, Index ldc, int mr, int nr) {
+    constexpr int width = static_cast<int>(sizeof(V) / sizeof(double)), vs = NR / width;
+    static_assert(NR % width == 0, "whole vectors per row");
+    for (int r = 0; r < mr; ++r) {
+        MORVANE_PREFETCH(c + r * ldc);
+        MORVANE_PREFETCH(c + r * ldc + nr - 1);
+    }
+    V acc[MR][vs];
+    MORVANE_UNROLL
+    for (int r = 0; r < MR; ++r) {
+        MORVANE_UNROLL
+        for (int v = 0; v < vs; ++v) acc[r][v] = V{};
+    }
+    for (Index k = 0; k < K; ++k) {
+        V b[vs];
+        MORVANE_UNROLL
+        for (int v = 0; v < vs; ++v) std::memcpy(&b[v], bp + k * NR + v * width, sizeof(V));
+        MORVANE_UNROLL
+        for (int r = 0; r < MR; ++r) {
+            const V a = V{} + ap[k * MR + r];
+            MORVANE_UNROLL
+            for (int v = 0; v < vs; ++v) acc[r][v] += a * b[v];
+        }
+    }
+    if (mr == MR && nr == NR) {
+        MORVANE_UNROLL
+        for (int r = 0; r < MR; ++r) {
+            MORVANE_UNROLL
+            for (int v = 0; v < vs; ++v) {
+                double* row = c + r * ldc + v * width;
+                V x;
+                std::memcpy(&x, row, sizeof(V));
+                if constexpr (mode == Accumulate::Store) x = acc[r][v];
+                if constexpr (mode == Accumulate::Add) x += acc[r][v];
+                if constexpr (mode == Accumulate::Subtract) x -= acc[r][v];
+                std::memcpy(row, &x, sizeof(V));
+            }
+        }
+        return;
+    }
+    for (int r = 0; r < mr; ++r) {
+        double part[NR];
+        std::memcpy(part, &acc[r][0], sizeof(part));
+        for (int j = 0; j < nr; ++j) put<mode>(c[r * ldc + j], part[j]);
+    }
+}
+#endif
+
+// Which tile one product uses: its shape and, where vector types exist, the
+// vector of its rows (void: the plain loops of tile()).
+template <int MR, int NR, class V = void>
+struct TileOf {
+    static constexpr int rows = MR, cols = NR;
+    template <Accumulate mode>
+    MORVANE_KERNEL_BODY static void run(Index K, const double* ap, const double* bp, double* c, Index ldc, int mr,
+                                        int nr) {
+#ifdef MORVANE_VECTOR_TILES
+        if constexpr (!std::is_void_v<V>) return lane_tile<mode, V, MR, NR>(K, ap, bp, c, ldc, mr, nr);
+#endif
+        tile<mode, MR, NR>(K, ap, bp, c, ldc, mr, nr);
+    }
+};
+
 // C (M x N, stride ldc) op= A (M x K) * B (K x N, stride ldb), where
 // A(r, k) = a[r * ars + k * acs] so that A may be read transposed.
 // A is packed once; each column strip of B is packed and then swept by all
-// row panels of A while it sits in the first-level cache.
-template <Accumulate mode>
+// row panels of A while it sits in the first-level cache. The scratch holds
+// round_up(M, MR) * K and K * NR doubles.
+template <Accumulate mode, class Tile = TileOf<tile_rows, tile_cols>>
 MORVANE_KERNEL_BODY void gemm(Index M, Index N, Index K, const double* a, Index ars, Index acs, const double* b, Index ldb, double* c,
           Index ldc, const GemmScratch& scratch) {
+    constexpr int MR = Tile::rows, NR = Tile::cols;
     if (M <= 0 || N <= 0) return;
     if (K <= 0) {
         if constexpr (mode == Accumulate::Store)
             for (Index i = 0; i < M; ++i) std::fill(c + i * ldc, c + i * ldc + N, 0.0);
         return;
     }
-    for (Index i0 = 0; i0 < M; i0 += tile_rows) {
+    for (Index i0 = 0; i0 < M; i0 += MR) {
         double* panel = scratch.a_panels + i0 * K;
-        const Index mr = std::min<Index>(tile_rows, M - i0);
+        const Index mr = std::min<Index>(MR, M - i0);
         for (Index k = 0; k < K; ++k)
-            for (Index r = 0; r < tile_rows; ++r) panel[k * tile_rows + r] = r < mr ? a[(i0 + r) * ars + k * acs] : 0.0;
+            for (Index r = 0; r < MR; ++r) panel[k * MR + r] = r < mr ? a[(i0 + r) * ars + k * acs] : 0.0;
     }
-    for (Index j0 = 0; j0 < N; j0 += tile_cols) {
-        const Index nr = std::min<Index>(tile_cols, N - j0);
-        for (Index k = 0; k < K; ++k)
-            for (Index j = 0; j < tile_cols; ++j) scratch.b_strip[k * tile_cols + j] = j < nr ? b[k * ldb + j0 + j] : 0.0;
-        for (Index i0 = 0; i0 < M; i0 += tile_rows) {
-            const Index mr = std::min<Index>(tile_rows, M - i0);
-            tile<mode>(K, scratch.a_panels + i0 * K, scratch.b_strip, c + i0 * ldc + j0, ldc, static_cast<int>(mr),
-                       static_cast<int>(nr));
+    for (Index j0 = 0; j0 < N; j0 += NR) {
+        const Index nr = std::min<Index>(NR, N - j0);
+        if (nr == NR) {  // a plain copy, which the compiler vectorizes
+            for (Index k = 0; k < K; ++k) std::copy(b + k * ldb + j0, b + k * ldb + j0 + NR, scratch.b_strip + k * NR);
+        } else {
+            for (Index k = 0; k < K; ++k)
+                for (Index j = 0; j < NR; ++j) scratch.b_strip[k * NR + j] = j < nr ? b[k * ldb + j0 + j] : 0.0;
+        }
+        for (Index i0 = 0; i0 < M; i0 += MR) {
+            const Index mr = std::min<Index>(MR, M - i0);
+            Tile::template run<mode>(K, scratch.a_panels + i0 * K, scratch.b_strip, c + i0 * ldc + j0, ldc,
+                                     static_cast<int>(mr), static_cast<int>(nr));
         }
     }
 }
@@ -619,12 +739,172 @@ MORVANE_KERNEL_BODY void householder_qr_body(Index p, Index q, double* Qt, doubl
     accumulate_q(Qt, p, work);
 }
 
+// ---- LU with partial pivoting (row-major, in place) ----
+
+// Columns factorized as one panel; the trailing matrix then takes one product
+// per panel, which is where nearly all the work goes.
+constexpr Index lu_block = 64;
+// Panels this narrow are factorized column by column.
+constexpr Index lu_leaf = 8;
+// Rows of the packed left operand of one update product (mc x lu_block,
+// kept in the second-level cache while every column strip sweeps it).
+constexpr Index lu_update_rows = 256;
+// Columns of the triangular solve for U's rows done at a time (kept in cache
+// across the panel's rows).
+constexpr Index lu_solve_strip = 256;
+
+// The packed operands of one update product, for tiles up to 8 x 16.
+static_assert(lu_scratch_doubles >= static_cast<std::size_t>((lu_update_rows + 8) * lu_block + lu_block * 16),
+              "the packed operands of one update product");
+
+// Rows r and p exchange all their columns: the multipliers left of the panel
+// move with their rows, as the solves expect.
+MORVANE_KERNEL_BODY void swap_lu_rows(double* A, Index n, Index lda, Index r, Index p) {
+    double* MORVANE_RESTRICT x = A + r * lda;
+    double* MORVANE_RESTRICT y = A + p * lda;
+    for (Index j = 0; j < n; ++j) std::swap(x[j], y[j]);
+}
+
+// The pivot row of column c: the largest magnitude in rows c ... n-1, the
+// first of equal ones.
+MORVANE_KERNEL_BODY Index pivot_row(const double* A, Index n, Index lda, Index c) {
+    Index p = c;
+    double largest = std::fabs(A[c * lda + c]);
+    for (Index i = c + 1; i < n; ++i) {
+        const double v = std::fabs(A[i * lda + c]);
+        if (v > largest) largest = v, p = i;
+    }
+    return p;
+}
+
+// Column c of rows c ... n-1, its pivot row p found: brings that row up and
+// turns the column below into multipliers, eliminating within columns
+// c+1 ... end-1 of the panel. Returns the pivot row of column c+1 (when it
+// lies in the panel), found in the same pass over the rows, which are far
+// apart in memory.
+MORVANE_KERNEL_BODY Index eliminate_column(double* A, Index n, Index lda, Index c, Index p, Index end,
+                                           std::uint64_t* pivots) {
+    pivots[c] = static_cast<std::uint64_t>(p);
+    if (p != c) swap_lu_rows(A, n, lda, c, p);
+    const double pivot = A[c * lda + c];
+    const double* MORVANE_RESTRICT top = A + c * lda;
+    const Index next = c + 1;
+    Index next_p = next;
+    double largest = 0.0;
+    for (Index i = next; i < n; ++i) {
+        double* MORVANE_RESTRICT row = A + i * lda;
+        if (row[c] != 0.0) {  // the implicit steps' W starts out sparse
+            const double m = row[c] / pivot;
+            row[c] = m;
+            for (Index j = next; j < end; ++j) row[j] -= m * top[j];
+        }
+        if (next < end) {
+            const double v = std::fabs(row[next]);
+            if (i == next || v > largest) largest = v, next_p = i;
+        }
+    }
+    return next_p;
+}
+
+// Rows r0 ... r0+w-1, columns c0 ... c1-1 := L^-1 of them, L the unit lower
+// triangle of those rows in columns r0 ... r0+w-1; strip by strip so that
+// the w rows stay in cache.
+MORVANE_KERNEL_BODY void solve_unit_lower(double* A, Index lda, Index r0, Index w, Index c0, Index c1) {
+    for (Index s0 = c0; s0 < c1; s0 += lu_solve_strip) {
+        const Index s1 = std::min(c1, s0 + lu_solve_strip);
+        for (Index i = 1; i < w; ++i) {
+            double* MORVANE_RESTRICT row = A + (r0 + i) * lda;
+            for (Index j = 0; j < i; ++j) {
+                const double l = row[r0 + j];
+                if (l == 0.0) continue;
+                const double* MORVANE_RESTRICT above = A + (r0 + j) * lda;
+                for (Index c = s0; c < s1; ++c) row[c] -= l * above[c];
+            }
+        }
+    }
+}
+
+// C -= L U for the block below and right of a factorized w-column panel at
+// (c0, c0): rows c0+w ... n-1, columns c0+w ... c1-1, inner dimension w.
+// Cut into row blocks whose packed part of L stays in cache.
+template <class Tile>
+MORVANE_KERNEL_BODY void update_trailing(double* A, Index n, Index lda, Index c0, Index w, Index c1, double* scratch) {
+    const Index r0 = c0 + w, cols = c1 - r0;
+    if (cols <= 0 || r0 >= n) return;
+    const GemmScratch packed{scratch, scratch + (lu_update_rows + Tile::rows) * lu_block};
+    for (Index i0 = r0; i0 < n; i0 += lu_update_rows) {
+        const Index rows = std::min(lu_update_rows, n - i0);
+        gemm<Accumulate::Subtract, Tile>(rows, cols, w, A + i0 * lda + c0, lda, 1, A + c0 * lda + r0, lda,
+                                   A + i0 * lda + r0, lda, packed);
+    }
+}
+
+// Factorizes the panel of columns c0 ... c0+w-1 (rows c0 ... n-1) in the
+// same right-looking way, lu_leaf columns at a time, so that the updates
+// within the panel are products too. The pivots are those of the
+// column-by-column order.
+template <class Tile>
+MORVANE_KERNEL_BODY void factor_lu_panel(double* A, Index n, Index lda, Index c0, Index w, std::uint64_t* pivots,
+                                         double* scratch) {
+    const Index end = c0 + w;
+    for (Index s0 = c0; s0 < end; s0 += lu_leaf) {
+        const Index sw = std::min(lu_leaf, end - s0);
+        Index p = pivot_row(A, n, lda, s0);
+        for (Index c = s0; c < s0 + sw; ++c) p = eliminate_column(A, n, lda, c, p, s0 + sw, pivots);
+        solve_unit_lower(A, lda, s0, sw, s0 + sw, end);
+        update_trailing<Tile>(A, n, lda, s0, sw, end, scratch);
+    }
+}
+
+// sum of x[j] y[j] over j < n in four interleaved partial sums, which let the
+// compiler vectorize it without reassociating the sum itself.
+MORVANE_KERNEL_BODY double lane_dot(const double* x, const double* y, Index n) {
+    constexpr Index lanes = 4;
+    const Index n_main = n - n % lanes;
+    double part[lanes] = {};
+    for (Index j = 0; j < n_main; j += lanes)
+        for (Index l = 0; l < lanes; ++l) part[l] += x[j + l] * y[j + l];
+    double s = (part[0] + part[1]) + (part[2] + part[3]);
+    for (Index j = n_main; j < n; ++j) s += x[j] * y[j];
+    return s;
+}
+
+MORVANE_KERNEL_BODY void lu_solve_body(const double* LU, Index n, Index lda, const std::uint64_t* pivots, double* b) {
+    for (Index k = 0; k < n; ++k)
+        if (pivots[k] != static_cast<std::uint64_t>(k)) std::swap(b[k], b[pivots[k]]);
+    for (Index i = 1; i < n; ++i) b[i] -= lane_dot(LU + i * lda, b, i);
+    for (Index i = n; i-- > 0;) {
+        const double* row = LU + i * lda;
+        b[i] = (b[i] - lane_dot(row + i + 1, b + i + 1, n - i - 1)) / row[i];
+    }
+}
+
+// P A = L U of the n x n A (stride lda) in place, right-looking by panels of
+// lu_block columns.
+template <class Tile>
+MORVANE_KERNEL_BODY void lu_factor_body(double* A, Index n, Index lda, std::uint64_t* pivots, double* scratch) {
+    for (Index c0 = 0; c0 < n; c0 += lu_block) {
+        const Index w = std::min(lu_block, n - c0);
+        factor_lu_panel<Tile>(A, n, lda, c0, w, pivots, scratch);
+        solve_unit_lower(A, lda, c0, w, c0 + w, n);
+        update_trailing<Tile>(A, n, lda, c0, w, n, scratch);
+    }
+}
+
 inline void mat_mul_baseline(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda,
                              const double* B, std::uint64_t ldb, double* P, std::uint64_t ldp) {
     mat_mul_body(M, N, K, A, lda, B, ldb, P, ldp);
 }
 
 inline void householder_qr_baseline(Index p, Index q, double* Qt, double* R) { householder_qr_body(p, q, Qt, R); }
+
+inline void lu_factor_baseline(double* A, Index n, Index lda, std::uint64_t* pivots, double* scratch) {
+    lu_factor_body<TileOf<tile_rows, tile_cols>>(A, n, lda, pivots, scratch);
+}
+
+inline void lu_solve_baseline(const double* LU, Index n, Index lda, const std::uint64_t* pivots, double* b) {
+    lu_solve_body(LU, n, lda, pivots, b);
+}
 
 #ifdef MORVANE_KERNEL_DISPATCH
 __attribute__((target("avx2,fma"))) inline void mat_mul_avx2(std::uint64_t M, std::uint64_t N, std::uint64_t K,
@@ -635,6 +915,21 @@ __attribute__((target("avx2,fma"))) inline void mat_mul_avx2(std::uint64_t M, st
 
 __attribute__((target("avx2,fma"))) inline void householder_qr_avx2(Index p, Index q, double* Qt, double* R) {
     householder_qr_body(p, q, Qt, R);
+}
+
+__attribute__((target("avx2,fma"))) inline void lu_factor_avx2(double* A, Index n, Index lda, std::uint64_t* pivots,
+                                                                double* scratch) {
+    lu_factor_body<TileOf<4, 12, Lanes4>>(A, n, lda, pivots, scratch);
+}
+
+__attribute__((target("avx512f,avx2,fma,prefer-vector-width=512"))) inline void lu_factor_avx512(
+    double* A, Index n, Index lda, std::uint64_t* pivots, double* scratch) {
+    lu_factor_body<TileOf<8, 16, Lanes8>>(A, n, lda, pivots, scratch);
+}
+
+__attribute__((target("avx2,fma"))) inline void lu_solve_avx2(const double* LU, Index n, Index lda,
+                                                               const std::uint64_t* pivots, double* b) {
+    lu_solve_body(LU, n, lda, pivots, b);
 }
 
 #endif
@@ -681,6 +976,29 @@ void qr_solve(const double* Qt, const double* R, const double* r, double* y, dou
     mat_vec(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), Qt, static_cast<std::uint64_t>(n), r, y, 1.0,
             0.0);
     back_substitute(R, x, y, n);
+}
+
+// P A = L U in place for the n x n A (row-major, stride lda): L's multipliers
+// below the diagonal, U on and above it; row k was exchanged with row
+// pivots[k] >= k at step k. Partial pivoting takes the first of the largest
+// magnitudes in the column. A zero pivot is not refused: the solves then give
+// the IEEE infinities and NaNs. scratch holds lu_scratch_doubles.
+void lu_factor(double* A, std::uint64_t n, std::uint64_t lda, std::uint64_t* pivots, double* scratch) {
+    const auto m = static_cast<detail::Index>(n), ld = static_cast<detail::Index>(lda);
+#ifdef MORVANE_KERNEL_DISPATCH
+    if (detail::cpu_has_avx512()) return detail::lu_factor_avx512(A, m, ld, pivots, scratch);
+    if (detail::cpu_has_avx2_fma()) return detail::lu_factor_avx2(A, m, ld, pivots, scratch);
+#endif
+    detail::lu_factor_baseline(A, m, ld, pivots, scratch);
+}
+
+// b := A^-1 b with the factors and pivots of lu_factor.
+void lu_solve(const double* LU, std::uint64_t n, std::uint64_t lda, const std::uint64_t* pivots, double* b) {
+    const auto m = static_cast<detail::Index>(n), ld = static_cast<detail::Index>(lda);
+#ifdef MORVANE_KERNEL_DISPATCH
+    if (detail::cpu_has_avx2_fma()) return detail::lu_solve_avx2(LU, m, ld, pivots, b);
+#endif
+    detail::lu_solve_baseline(LU, m, ld, pivots, b);
 }
 
 }  // namespace meshwork::epi

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "solvers/banded_lu.hpp"
 #include "solvers/dense_kernels.hpp"
+#include "solvers/dense_lu.hpp"
 #include "solvers/fixed_lu.hpp"
 
 namespace meshwork::epi {
@@ -75,7 +75,8 @@ private:
     std::vector<double> W_, Qt_, R_, y_;
 };
 
-// LU with partial pivoting: a third of the work of the QR for the same W.
+// LU with partial pivoting (the blocked dense LU): a third of the work of the
+// QR for the same W.
 // A model may name "tail" unknowns, in an order where each row reads only
 // the others and earlier tail unknowns, while no other row reads them: the
 // LU then covers the rest and the tail follows by substitution. The order is
@@ -91,8 +92,8 @@ public:
         gh_ = gh;
         this->evaluate(u, t, gh, [](std::size_t, std::size_t, double) {});
         choose_core();
-        const std::size_t n = core_.size(), band = n > 0 ? n - 1 : 0;
-        lu_.reset(n, band, band);
+        const std::size_t n = core_.size();
+        lu_.reset(n);
         for (std::size_t a = 0; a < n; ++a)
             for (std::size_t b = 0; b < n; ++b) {
                 const std::size_t i = core_[a], j = core_[b];
@@ -124,7 +125,7 @@ public:
 private:
     std::vector<std::size_t> tail_, core_;
     std::vector<double> work_;
-    BandedLu lu_;
+    DenseLu lu_;
     double gh_ = 0.0;
 
     // The unknowns the LU covers: all but the tail, when no row outside the

@@ -51,6 +51,40 @@ struct NoStageExtras {
     void first_same_as_last() {}
 };
 
+// Refuses early a run whose records could not fit, instead of after filling
+// the memory (a huge span takes minutes to get there): every `window`
+// accepted steps it projects the steps still needed from the span the last
+// window covered, letting the steps go on growing as fast as they grew since
+// the window before (never assuming they shrink). Only a projection beyond
+// twice the records that fit is refused, so a run that the guard on the
+// records themselves would let through is not refused by a projection.
+class RecordProjection {
+public:
+    static constexpr double window = 4096.0;
+
+    RecordProjection(double max_records, double t0) : max_records_(max_records), window_start_(t0) {}
+
+    // After every accepted step (records so far, time reached): the steps
+    // still needed, when they cannot fit, else 0.
+    double hopeless_after_step(double records, double t, double tend) {
+        if (++steps_ < window) return 0.0;
+        const double span = t - window_start_, before = previous_span_;
+        steps_ = 0.0;
+        window_start_ = t;
+        previous_span_ = span;
+        if (!(before > 0.0) || !(span > 0.0)) return 0.0;
+        const double growth = std::max(1.0, span / before), remaining = tend - t;
+        const double windows = growth < 1.0 + 1e-12
+                                   ? remaining / span
+                                   : std::log1p(remaining * (growth - 1.0) / (span * growth)) / std::log(growth);
+        const double needed = windows * window;
+        return records + needed > 2.0 * max_records_ ? needed : 0.0;
+    }
+
+private:
+    double max_records_, window_start_, previous_span_ = 0.0, steps_ = 0.0;
+};
+
 // The model provides rhs(u, t, f) on flat vectors and optionally
 // on_accepted_step(u_new, t_start, h), as for the implicit solver.
 class DormandPrince54 {
@@ -96,6 +130,7 @@ public:
         bool rejected_last = false;
         const double max_records = std::floor(max_result_bytes / (8.0 * (static_cast<double>(d) + 1.0)));
         double records = 1.0;
+        RecordProjection projection(max_records, t0);
         while (t < tend) {
             const double stop = stops[next_stop];
             bool lands = false;
@@ -121,6 +156,16 @@ public:
                     throw std::invalid_argument("run_adaptive would record more than the " +
                                                 std::string(max_result_text) +
                                                 " allowed for a result: loosen rtol or atol, or shorten the run");
+                if (std::is_same_v<Observer, Recorder>) {
+                    const double needed = projection.hopeless_after_step(records, t, tend);
+                    if (needed > 0.0)
+                        throw std::invalid_argument(
+                            "run_adaptive would record more than the " + std::string(max_result_text) +
+                            " allowed for a result: at the pace of its last steps it needs about " +
+                            exact_number(std::ceil(needed)) + " more after t = " + exact_number(t) +
+                            ", where at most " + exact_number(max_records) +
+                            " fit; loosen rtol or atol, or shorten the run");
+                }
                 if (lands) {
                     ++next_stop;
                     // A stop may be a kink of the right-hand side: the last stage

@@ -276,3 +276,38 @@ def test_qr_solve_solves_implicit_systems():
     r = np.random.default_rng(2).standard_normal(40)
     x = mi.qr_solve(Qt.ravel().tolist(), R.ravel().tolist(), r.tolist(), 40)
     assert np.allclose(A @ np.array(x), r, rtol=1e-13, atol=1e-13)
+
+
+def lu_matrix(n, kind, seed=3):
+    rng = np.random.default_rng(seed)
+    if kind == "pivots everywhere":
+        return rng.uniform(-1.0, 1.0, (n, n))
+    if kind == "near the identity":
+        return np.identity(n) + 0.01 * rng.standard_normal((n, n))
+    A = rng.uniform(-1.0, 1.0, (n, n))  # sparse rows and a column of ties
+    A[rng.uniform(size=(n, n)) < 0.7] = 0.0
+    A[:, 0] = np.where(np.arange(n) % 3 == 0, 1.0, -1.0)
+    return A + np.diag(np.full(n, 1e-3))
+
+
+# Sizes across the panels (64 columns), their leaves (8) and the row blocks
+# of the update (256 rows).
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 9, 63, 64, 65, 130, 300])
+@pytest.mark.parametrize("kind", ["pivots everywhere", "near the identity", "sparse with ties"])
+def test_blocked_lu_matches_lapack(n, kind):
+    from scipy.linalg import lu_factor
+
+    A = lu_matrix(n, kind)
+    b = np.linspace(1.0, 2.0, n)
+    LU, pivots, x = mi.lu_factor_solve(A, b)
+    ref, ref_pivots = lu_factor(A)
+    # The same pivot rule (first of the largest magnitudes) gives the same
+    # interchanges, hence the same factors up to rounding.
+    assert list(pivots) == list(ref_pivots)
+    np.testing.assert_allclose(LU, ref, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(A @ x, b, rtol=1e-10, atol=1e-10)
+
+
+def test_blocked_lu_zero_pivot_gives_ieee_values():
+    _, _, x = mi.lu_factor_solve(np.array([[1.0, 1.0], [1.0, 1.0]]), np.array([1.0, 2.0]))
+    assert not np.isfinite(x).all()

@@ -85,3 +85,15 @@ def test_short_state_and_empty_span():
         model.run_adaptive(0.0, u0[:4], 1.0)
     t, x = model.run_adaptive(2.0, u0, 2.0)
     assert t == [2.0] and x == U5
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_a_span_whose_records_cannot_fit_is_refused_early(name):
+    model, u0 = MODELS[name]()
+    # Far beyond what fits in memory: refused from the pace of the steps,
+    # after a few thousand of them, not after filling 1 GiB.
+    with pytest.raises(ValueError, match=r"would record more than the 1 GiB allowed for a result: at the pace"):
+        model.run_adaptive(0.0, u0, 1e12)
+    # A long run that fits is not refused by the projection.
+    t, _ = model.run_adaptive(0.0, u0, 3e5)
+    assert len(t) > 3 * 4096 and t[-1] == 3e5

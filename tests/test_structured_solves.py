@@ -73,8 +73,9 @@ def region_lists(n, times):
 
 # A tight tolerance forces rejections (tighter still, the step-size sequence
 # itself becomes sensitive to rounding); the change times put rate blends
-# inside the run.
-@pytest.mark.parametrize("n", [2, 5])
+# inside the run. At 20 regions the LU's 80 unknowns span two panels of the
+# blocked factorization.
+@pytest.mark.parametrize("n", [2, 5, 20])
 @pytest.mark.parametrize("tol", [1e-2, 1e-6])
 def test_regional_steps_match_the_dense_path(n, tol):
     lists = region_lists(n, times=(3.0, 7.5))

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <tuple>
@@ -71,6 +72,21 @@ Vec qr_solve(const Vec& Qt, const Vec& R, const Vec& r, int n) {
     me::qr_solve(Qt.data(), R.data(), r.data(), y.data(), x.data(), n);
     return x;
 }
+
+// The blocked LU of a square A and x = A^-1 b: (factors, pivots, x).
+std::tuple<Array, std::vector<std::uint64_t>, Array> lu_factor_solve(const Array& A, const Array& b) {
+    if (A.ndim() != 2 || A.shape(0) != A.shape(1)) throw std::invalid_argument("A must be square");
+    const auto n = static_cast<std::uint64_t>(A.shape(0));
+    if (b.ndim() != 1 || static_cast<std::uint64_t>(b.shape(0)) != n) throw std::invalid_argument("b must have n entries");
+    Array LU({n, n}), x(b.shape(0));
+    std::copy(A.data(), A.data() + n * n, LU.mutable_data());
+    std::copy(b.data(), b.data() + n, x.mutable_data());
+    std::vector<std::uint64_t> pivots(n);
+    Vec scratch(me::lu_scratch_doubles);
+    me::lu_factor(LU.mutable_data(), n, n, pivots.data(), scratch.data());
+    me::lu_solve(LU.data(), n, n, pivots.data(), x.mutable_data());
+    return {LU, pivots, x};
+}
 }  // namespace
 
 void register_dense_kernels_internals(py::module_& m) {
@@ -80,4 +96,5 @@ void register_dense_kernels_internals(py::module_& m) {
     m.def("householder_qr_array", &householder_qr_array);
     m.def("back_substitute", &back_substitute);
     m.def("qr_solve", &qr_solve);
+    m.def("lu_factor_solve", &lu_factor_solve);
 }

@@ -16,6 +16,7 @@
 #include "models/seird_ck.hpp"
 #include "models/seird_pde.hpp"
 #include "models/seird_vara.hpp"
+#include "solvers/banded_lu.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
 
 namespace py = pybind11;
