@@ -7,6 +7,8 @@
 //   add_jacobian_times(alpha, x, y)  y := alpha J x + y.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "solvers/dense_kernels.hpp"
@@ -81,6 +83,10 @@ private:
 // the others and earlier tail unknowns, while no other row reads them: the
 // LU then covers the rest and the tail follows by substitution. The order is
 // checked on every Jacobian; where it does not hold, the LU covers all.
+// Everything but the factorization works from the nonzeros of J, gathered
+// once per linearization: the Jacobians of the regional models are mostly
+// zeros, and the passes over the whole dense J cost as much as the LU of
+// a few hundred unknowns.
 template <class Model>
 class DenseLuLinearization : public detail::DenseJacobian<Model> {
 public:
@@ -88,18 +94,20 @@ public:
         : detail::DenseJacobian<Model>(model, dim), tail_(std::move(tail)) {}
 
     void linearize(const std::vector<double>& u, double t, double gh) {
-        const std::size_t d = this->d_;
         gh_ = gh;
         this->evaluate(u, t, gh, [](std::size_t, std::size_t, double) {});
+        gather_nonzeros();
         choose_core();
-        const std::size_t n = core_.size();
+        const std::size_t d = this->d_, n = core_.size();
         lu_.reset(n);
-        for (std::size_t a = 0; a < n; ++a)
-            for (std::size_t b = 0; b < n; ++b) {
-                const std::size_t i = core_[a], j = core_[b];
-                const double v = (i == j ? 1.0 : 0.0) - gh * this->J_[i * d + j];
-                if (v != 0.0) lu_.at(a, b) = v;
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::size_t i = core_[a];
+            for (std::size_t p = row_start_[i]; p < row_start_[i + 1]; ++p) {
+                const std::size_t b = position_[column_[p]];
+                if (b != none) lu_.at(a, b) = -gh * value_[p];
             }
+            lu_.at(a, a) = 1.0 - gh * this->J_[i * d + i];
+        }
         lu_.factor();
     }
 
@@ -111,11 +119,19 @@ public:
         for (std::size_t a = 0; a < n; ++a) k[core_[a]] = work_[a];
         if (n == d) return;
         for (std::size_t i : tail_) {
-            const double* row = &this->J_[i * d];
             double s = r[i];
-            for (std::size_t j = 0; j < d; ++j)
-                if (j != i && row[j] != 0.0) s += gh_ * row[j] * k[j];
-            k[i] = s / (1.0 - gh_ * row[i]);
+            for (std::size_t p = row_start_[i]; p < row_start_[i + 1]; ++p)
+                if (column_[p] != i) s += gh_ * value_[p] * k[column_[p]];
+            k[i] = s / (1.0 - gh_ * this->J_[i * d + i]);
+        }
+    }
+
+    // y := alpha J x + y over the nonzeros of J.
+    void add_jacobian_times(double alpha, const std::vector<double>& x, std::vector<double>& y) const {
+        for (std::size_t i = 0; i < this->d_; ++i) {
+            double s = 0.0;
+            for (std::size_t p = row_start_[i]; p < row_start_[i + 1]; ++p) s += value_[p] * x[column_[p]];
+            y[i] += alpha * s;
         }
     }
 
@@ -123,31 +139,60 @@ public:
     std::size_t factorized_unknowns() const { return core_.size(); }
 
 private:
-    std::vector<std::size_t> tail_, core_;
-    std::vector<double> work_;
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> tail_, core_, position_, row_start_;
+    std::vector<std::uint32_t> column_;
+    std::vector<double> value_, work_;
     DenseLu lu_;
     double gh_ = 0.0;
 
+    // J's nonzeros row by row, columns ascending.
+    void gather_nonzeros() {
+        const std::size_t d = this->d_;
+        row_start_.assign(d + 1, 0);
+        column_.clear();
+        value_.clear();
+        for (std::size_t i = 0; i < d; ++i) {
+            const double* row = &this->J_[i * d];
+            for (std::size_t j = 0; j < d; ++j)
+                if (row[j] != 0.0) {
+                    column_.push_back(static_cast<std::uint32_t>(j));
+                    value_.push_back(row[j]);
+                }
+            row_start_[i + 1] = column_.size();
+        }
+    }
+
     // The unknowns the LU covers: all but the tail, when no row outside the
-    // tail and no earlier tail row reads a tail unknown.
+    // tail and no earlier tail row reads a tail unknown. Sets position_, the
+    // place of each unknown among them (none for the tail).
     void choose_core() {
         const std::size_t d = this->d_;
-        std::vector<char> in_tail(d, 0);
+        std::vector<std::size_t> rank(d, none);  // place in the tail
         bool ordered = true;
-        for (std::size_t p = tail_.size(); p-- > 0 && ordered;) {
-            const std::size_t t = tail_[p];
-            if (t >= d || in_tail[t]) {
+        for (std::size_t p = 0; p < tail_.size() && ordered; ++p) {
+            if (tail_[p] >= d || rank[tail_[p]] != none)
                 ordered = false;
-                break;
-            }
-            for (std::size_t i = 0; i < d && ordered; ++i)
-                if (i != t && !in_tail[i] && this->J_[i * d + t] != 0.0) ordered = false;
-            in_tail[t] = 1;
+            else
+                rank[tail_[p]] = p;
         }
-        core_.clear();
-        for (std::size_t i = 0; i < d; ++i)
-            if (!ordered || !in_tail[i]) core_.push_back(i);
+        // Row i may read tail unknown c only when i is c or a later tail unknown.
+        for (std::size_t i = 0; i < d && ordered; ++i)
+            for (std::size_t p = row_start_[i]; p < row_start_[i + 1]; ++p) {
+                const std::size_t c = column_[p];
+                if (c != i && rank[c] != none && (rank[i] == none || rank[i] < rank[c])) {
+                    ordered = false;
+                    break;
+                }
+            }
         if (!ordered) tail_.clear();
+        core_.clear();
+        position_.assign(d, none);
+        for (std::size_t i = 0; i < d; ++i)
+            if (!ordered || rank[i] == none) {
+                position_[i] = core_.size();
+                core_.push_back(i);
+            }
     }
 };
 
