@@ -252,17 +252,81 @@ def adaptive_table():
               f"{np.abs(sol.y[:, -1] - ref).max():>9.1e} {ratio:>6.2f}  {'met' if ratio <= 1 else 'NOT met'} (<= 1)")
 
 
+def core_block(model, n, u0, h=0.125):
+    """W = I - gamma h J on S, E, TS, TE of every region: the block the implicit step factorizes."""
+    J = np.reshape(model.jacobian(list(u0), 0.0), (7 * n, 7 * n))
+    core = (np.arange(n)[:, None] * 7 + np.array([0, 1, 5, 6])[None, :]).ravel()
+    return np.identity(4 * n) - (1 / 3.41) * h * J[np.ix_(core, core)]
+
+
+def dense_step_table(sizes=(100, 500, 1000)):
+    """Dense travel: one implicit step (fixed at 0.125) against LAPACK's lu_factor and two lu_solve of its
+    block, interleaved. Our step runs on one thread; the peer as its BLAS is set up (see OPENBLAS_NUM_THREADS
+    in the header line)."""
+    from scipy.linalg import lu_factor, lu_solve
+
+    print(f"\ndense travel, one step of run_linear_implicit (h = 0.125) next to lu_factor + 2 lu_solve of its "
+          f"4n x 4n block; OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
+    print(f"{'regions':>8} {'block':>6} {'ours ms':>9} {'peer ms':>9} {'ratio':>6}  load")
+    for n in sizes:
+        p, u0 = setup(n)
+        model = morvane.SEIRD_CK(n, *[list(x) for x in p])
+        model.change_minimum_stepsize(0.1249)
+        model.change_linear_implicit_maximum_stepsize(0.125)
+        W, r, u = core_block(model, n, u0), np.ones(4 * n), list(u0)
+        tend = 0.375 if n >= 1000 else 1.0
+        ours_s = peer_s = float("inf")
+        for _ in range(2 if n >= 1000 else 3):
+            start = time.perf_counter()
+            t, _ = model.run_linear_implicit(0.0, u, tend)
+            ours_s = min(ours_s, (time.perf_counter() - start) / (len(t) - 1))
+            start = time.perf_counter()
+            lu = lu_factor(W)
+            lu_solve(lu, lu_solve(lu, r))
+            peer_s = min(peer_s, time.perf_counter() - start)
+        ratio = ours_s / peer_s
+        print(f"{n:>8} {4 * n:>6} {ours_s * 1e3:>9.1f} {peer_s * 1e3:>9.1f} {ratio:>6.2f}  {os.getloadavg()[0]:.1f}  "
+              f"{'met' if ratio <= 1.5 else 'NOT met'} (<= 1.5)", flush=True)
+
+
+# Our run's settings for the whole-run comparison: the default steps (0.01..0.125, tol 0.01) cap the run
+# at 801 steps; larger steps and a tighter tolerance reach the accuracy of BDF's runs with fewer steps.
+IMPLICIT_SETTINGS = [(2.5, 0.01), (2.5, 1e-3), (1.0, 1e-3)]
+BDF_RTOLS = [1e-3, 1e-4]
+
+
 def sparse_implicit_table(n=1000):
     from scipy.sparse import identity
     from scipy.sparse.linalg import splu
 
     p, u0 = sparse_setup(n)
     rhs, jac = numpy_sparse_model(n, p)
-    model = build(n, p)
-    ours_s, (t, x) = best_time(lambda: model.run_linear_implicit(T0, list(u0), TEND), 3)
-    steps = len(t) - 1
     ref = solve_ivp(rhs, (T0, TEND), u0, method="DOP853", rtol=1e-11, atol=1e-13).y[:, -1]
-    peer_s, sol = best_time(lambda: solve_ivp(rhs, (T0, TEND), u0, method="BDF", rtol=1e-3, jac=jac), 3)
+    scale = np.abs(ref).max()
+    print(f"\nrun_linear_implicit, {n} regions, {LINKS} links each (sparse LU), 0..100, next to solve_ivp BDF "
+          f"with the sparse Jacobian; errors: largest difference of the final state to DOP853 rtol 1e-11, "
+          f"over the largest entry; load average {os.getloadavg()[0]:.2f}")
+    peers = []
+    for rtol in BDF_RTOLS:
+        seconds, sol = best_time(lambda: solve_ivp(rhs, (T0, TEND), u0, method="BDF", rtol=rtol, jac=jac), 2)
+        err = np.abs(sol.y[:, -1] - ref).max() / scale
+        peers.append((seconds, err))
+        print(f"  BDF rtol {rtol:g}: {seconds * 1e3:.0f} ms, {sol.t.size - 1} steps, error {err:.1e}", flush=True)
+    model = build(n, p)
+    per_step = []
+    for max_step, tol in IMPLICIT_SETTINGS:
+        model.change_linear_implicit_maximum_stepsize(max_step)
+        model.change_linear_implicit_tol(tol)
+        seconds, (t, x) = best_time(lambda: model.run_linear_implicit(T0, list(u0), TEND), 2)
+        err = np.abs(np.asarray(x[-7 * n:]) - ref).max() / scale
+        per_step.append(seconds / (len(t) - 1))
+        # Like accuracy: against the fastest BDF run that is no more accurate than ours.
+        peer = min((s for s, e in peers if e >= err), default=None)
+        verdict = ("no BDF run here is as inaccurate: compare with the tightest" if peer is None else
+                   f"ratio {seconds / peer:.2f} to the BDF run of like accuracy "
+                   f"({'met' if seconds <= peer else 'NOT met'}, <= 1)")
+        print(f"  ours, largest step {max_step:g}, tol {tol:g}: {seconds * 1e3:.0f} ms, {len(t) - 1} steps, "
+              f"error {err:.1e}; {verdict}", flush=True)
     W = (identity(7 * n, format="csc") - (1 / 3.41) * 0.125 * jac(0.0, u0)).tocsc()
     r = np.ones(7 * n)
 
@@ -270,15 +334,10 @@ def sparse_implicit_table(n=1000):
         lu = splu(W)
         lu.solve(lu.solve(r))
 
-    lu_s, _ = best_time(splu_step, 20)
-    print(f"\nrun_linear_implicit, {n} regions, {LINKS} links each (sparse LU): {ours_s * 1e3:.1f} ms/run, {steps} "
-          f"steps, error {np.abs(np.asarray(x[-7 * n:]) - ref).max():.1e}")
-    print(f"  solve_ivp BDF rtol 1e-3, sparse jac: {peer_s * 1e3:.1f} ms/run, error "
-          f"{np.abs(sol.y[:, -1] - ref).max():.1e}; ratio {ours_s / peer_s:.2f} "
-          f"({'met' if ours_s <= peer_s else 'NOT met'}, <= 1)")
-    per_step = ours_s / steps
-    print(f"  per step {per_step * 1e3:.3f} ms, splu + 2 solves of W {lu_s * 1e3:.3f} ms: ratio "
-          f"{per_step / lu_s:.2f} ({'met' if per_step <= 1.5 * lu_s else 'NOT met'}, <= 1.5)")
+    lu_s, _ = best_time(splu_step, 10)
+    step = min(per_step)
+    print(f"  per step {step * 1e3:.1f} ms (the fastest of our runs), splu + 2 solves of W {lu_s * 1e3:.1f} ms: "
+          f"ratio {step / lu_s:.2f} ({'met' if step <= 1.5 * lu_s else 'NOT met'}, <= 1.5)")
 
 
 def national_run(n=10000):
@@ -300,10 +359,14 @@ def national_run(n=10000):
 
 def large_main():
     adaptive_table()
+    dense_step_table()
     sparse_implicit_table()
     national_run()
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    if "--large" not in sys.argv:  # the small regional table; --large runs only the large systems' tables
+        main()
     large_main()
