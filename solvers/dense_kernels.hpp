@@ -62,7 +62,7 @@ void back_substitute(const double* R, double* x, const double* b, int n);
 void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n);
 
 // Working memory of lu_factor, in doubles, whatever the size of the matrix.
-constexpr std::size_t lu_scratch_doubles = (256 + 8) * 64 + 64 * 16;
+constexpr std::size_t lu_scratch_doubles = (256 + 8) * 128 + 128 * 16;
 void lu_factor(double* A, std::uint64_t n, std::uint64_t lda, std::uint64_t* pivots, double* scratch);
 void lu_solve(const double* LU, std::uint64_t n, std::uint64_t lda, const std::uint64_t* pivots, double* b);
 
@@ -248,8 +248,13 @@ MORVANE_KERNEL_BODY void gemm(Index M, Index N, Index K, const double* a, Index 
     }
     for (Index j0 = 0; j0 < N; j0 += NR) {
         const Index nr = std::min<Index>(NR, N - j0);
-        if (nr == NR) {  // a plain copy, which the compiler vectorizes
-            for (Index k = 0; k < K; ++k) std::copy(b + k * ldb + j0, b + k * ldb + j0 + NR, scratch.b_strip + k * NR);
+        if (nr == NR) {  // a plain copy of fixed length, which the compiler vectorizes in place
+            for (Index k = 0; k < K; ++k) {
+                const double* from = b + k * ldb + j0;
+                double* to = scratch.b_strip + k * NR;
+                MORVANE_UNROLL
+                for (Index j = 0; j < NR; ++j) to[j] = from[j];
+            }
         } else {
             for (Index k = 0; k < K; ++k)
                 for (Index j = 0; j < NR; ++j) scratch.b_strip[k * NR + j] = j < nr ? b[k * ldb + j0 + j] : 0.0;
@@ -743,9 +748,9 @@ MORVANE_KERNEL_BODY void householder_qr_body(Index p, Index q, double* Qt, doubl
 
 // Columns factorized as one panel; the trailing matrix then takes one product
 // per panel, which is where nearly all the work goes.
-constexpr Index lu_block = 64;
+constexpr Index lu_block = 128;
 // Panels this narrow are factorized column by column.
-constexpr Index lu_leaf = 8;
+constexpr Index lu_leaf = 16;
 // Rows of the packed left operand of one update product (mc x lu_block,
 // kept in the second-level cache while every column strip sweeps it).
 constexpr Index lu_update_rows = 256;

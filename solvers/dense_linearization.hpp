@@ -5,6 +5,7 @@
 //   linearize(u, t, gh)              J at (u, t) and the factors of W,
 //   solve(r, k)                      k := W^-1 r,
 //   add_jacobian_times(alpha, x, y)  y := alpha J x + y.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -146,20 +147,27 @@ private:
     DenseLu lu_;
     double gh_ = 0.0;
 
-    // J's nonzeros row by row, columns ascending.
+    // J's nonzeros row by row, columns ascending. Every entry is written and
+    // only the nonzeros advance the count: the pattern of zeros would defeat
+    // the branch prediction of a test per entry.
     void gather_nonzeros() {
         const std::size_t d = this->d_;
         row_start_.assign(d + 1, 0);
-        column_.clear();
-        value_.clear();
+        std::size_t count = 0;
         for (std::size_t i = 0; i < d; ++i) {
+            if (value_.size() < count + d) {
+                value_.resize(std::max(2 * value_.size(), count + d));
+                column_.resize(value_.size());
+            }
             const double* row = &this->J_[i * d];
-            for (std::size_t j = 0; j < d; ++j)
-                if (row[j] != 0.0) {
-                    column_.push_back(static_cast<std::uint32_t>(j));
-                    value_.push_back(row[j]);
-                }
-            row_start_[i + 1] = column_.size();
+            double* value = value_.data();
+            std::uint32_t* column = column_.data();
+            for (std::size_t j = 0; j < d; ++j) {
+                value[count] = row[j];
+                column[count] = static_cast<std::uint32_t>(j);
+                count += row[j] != 0.0 ? 1 : 0;
+            }
+            row_start_[i + 1] = count;
         }
     }
 

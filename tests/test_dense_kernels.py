@@ -290,9 +290,9 @@ def lu_matrix(n, kind, seed=3):
     return A + np.diag(np.full(n, 1e-3))
 
 
-# Sizes across the panels (64 columns), their leaves (8) and the row blocks
+# Sizes across the panels (128 columns), their leaves (16) and the row blocks
 # of the update (256 rows).
-@pytest.mark.parametrize("n", [1, 2, 7, 8, 9, 63, 64, 65, 130, 300])
+@pytest.mark.parametrize("n", [1, 2, 15, 16, 17, 127, 128, 129, 260, 300])
 @pytest.mark.parametrize("kind", ["pivots everywhere", "near the identity", "sparse with ties"])
 def test_blocked_lu_matches_lapack(n, kind):
     from scipy.linalg import lu_factor
