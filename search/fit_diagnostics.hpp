@@ -23,9 +23,17 @@ struct FitDiagnostics {
     bool converged = false;
     std::string stop = "not refined";  // why the refinement ended
     int refinement_iterations = 0;
-    int restarts = 0;                  // starts refined
+    int screened = 0;                  // candidate starts that took the first steps
+    int restarts = 0;                  // starts refined to the end
     std::vector<double> restart_errors;  // the refined error of every start, in start order
     double restart_spread = 0.0;  // largest distance of a refined optimum from the best, in ranges
+    // The refined optimum apart from the best (more than 1 % of a range) that
+    // the data reject least: its error, distance (in ranges) and likelihood
+    // ratio statistic 2 (log L_best - log L_it); infinite while there is none.
+    double rival_error = std::numeric_limits<double>::quiet_NaN();
+    double rival_distance = std::numeric_limits<double>::quiet_NaN();
+    double rival_likelihood_ratio = std::numeric_limits<double>::infinity();
+    double best_error = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> at_bound, unidentifiable, warnings;
     std::vector<CorrelatedPair> correlated;
 };
@@ -63,7 +71,28 @@ inline void add_unique(std::vector<std::string>& list, const std::string& name) 
     list.push_back(name);
 }
 
+// The 95 % quantile of the chi-square distribution with p degrees of
+// freedom: exact to four digits up to 10, Wilson-Hilferty beyond.
+inline double chi_square_95(std::size_t p) {
+    static const double table[] = {3.8415, 5.9915, 7.8147, 9.4877, 11.0705, 12.5916, 14.0671, 15.5073, 16.9190, 18.3070};
+    if (p >= 1 && p <= 10) return table[p - 1];
+    const double a = 2.0 / (9.0 * static_cast<double>(p));
+    return static_cast<double>(p) * std::pow(1.0 - a + 1.6448536 * std::sqrt(a), 3);
+}
+
 }  // namespace diagnostics_detail
+
+// A second optimum inside the joint 95 % likelihood region of the best: the
+// data do not reject it, so one estimate with its Wald intervals says less
+// than they allow.
+inline void note_rival(FitDiagnostics& d, std::size_t p) {
+    using diagnostics_detail::number;
+    if (!(d.rival_likelihood_ratio <= diagnostics_detail::chi_square_95(p))) return;
+    d.warnings.push_back("refined optima differ: another optimum " + number(d.rival_distance) +
+                         " of a range away has error " + number(d.rival_error) + " (" +
+                         number(d.rival_error / d.best_error) + " times the best) and lies inside the joint 95 % "
+                         "likelihood region: the data do not single out one estimate");
+}
 
 // Pairs with |correlation| > 0.99. A parameter that the covariance leaves
 // undetermined (NaN) while its Jacobian column is (nearly) parallel to a
@@ -108,6 +137,7 @@ inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, c
     if (d.stop == "iteration cap")
         d.warnings.push_back("the refinement stopped at its iteration cap after " +
                              std::to_string(d.refinement_iterations) + " steps: the estimate may not be an optimum");
+    note_rival(d, p);
     for (std::size_t j = 0; j < p && x.size() == p; ++j) {
         const int side = bound_side(x[j], box.lower[j], box.upper[j]);
         if (side == 0) continue;
