@@ -33,6 +33,7 @@ struct FitDiagnostics {
     double rival_error = std::numeric_limits<double>::quiet_NaN();
     double rival_distance = std::numeric_limits<double>::quiet_NaN();
     double rival_likelihood_ratio = std::numeric_limits<double>::infinity();
+    std::vector<double> rival_point;
     double best_error = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> at_bound, unidentifiable, warnings;
     std::vector<CorrelatedPair> correlated;
@@ -71,27 +72,33 @@ inline void add_unique(std::vector<std::string>& list, const std::string& name) 
     list.push_back(name);
 }
 
-// The 95 % quantile of the chi-square distribution with p degrees of
-// freedom: exact to four digits up to 10, Wilson-Hilferty beyond.
-inline double chi_square_95(std::size_t p) {
-    static const double table[] = {3.8415, 5.9915, 7.8147, 9.4877, 11.0705, 12.5916, 14.0671, 15.5073, 16.9190, 18.3070};
-    if (p >= 1 && p <= 10) return table[p - 1];
-    const double a = 2.0 / (9.0 * static_cast<double>(p));
-    return static_cast<double>(p) * std::pow(1.0 - a + 1.6448536 * std::sqrt(a), 3);
-}
-
 }  // namespace diagnostics_detail
 
-// A second optimum inside the joint 95 % likelihood region of the best: the
-// data do not reject it, so one estimate with its Wald intervals says less
-// than they allow.
-inline void note_rival(FitDiagnostics& d, std::size_t p) {
-    using diagnostics_detail::number;
-    if (!(d.rival_likelihood_ratio <= diagnostics_detail::chi_square_95(p))) return;
-    d.warnings.push_back("refined optima differ: another optimum " + number(d.rival_distance) +
-                         " of a range away has error " + number(d.rival_error) + " (" +
-                         number(d.rival_error / d.best_error) + " times the best) and lies inside the joint 95 % "
-                         "likelihood region: the data do not single out one estimate");
+// 2 (log L_best - log L) of a second optimum up to which it lies inside the
+// 95 % likelihood-ratio interval of every parameter (the chi-square
+// quantile with one degree of freedom): the profile of each parameter at
+// the rival's value is at least the rival's likelihood.
+constexpr double rival_threshold = 3.841458820694124;
+
+// A second optimum the data do not reject against the best: one estimate
+// with its Wald intervals then says less than the data allow. Only a rival
+// apart in the parameters the data determine counts: along an undetermined
+// one the optima differ by construction, and that has its own finding.
+inline void note_rival(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
+                       const std::vector<double>& x) {
+    using namespace diagnostics_detail;
+    if (!(d.rival_likelihood_ratio <= rival_threshold) || d.rival_point.size() != x.size()) return;
+    double apart = 0.0;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        const bool settled = std::count(d.at_bound.begin(), d.at_bound.end(), names[j]) == 0 &&
+                             std::count(d.unidentifiable.begin(), d.unidentifiable.end(), names[j]) == 0;
+        if (settled) apart = std::max(apart, std::fabs(d.rival_point[j] - x[j]) / (box.upper[j] - box.lower[j]));
+    }
+    if (!(apart > 0.01)) return;
+    d.warnings.push_back("refined optima differ: another optimum " + number(apart) + " of a range away has error " +
+                         number(d.rival_error) + " (" + number(d.rival_error / d.best_error) +
+                         " times the best), inside every parameter's 95 % likelihood-ratio interval: the data do "
+                         "not single out one estimate");
 }
 
 // Pairs with |correlation| > 0.99. A parameter that the covariance leaves
@@ -126,28 +133,13 @@ inline std::vector<CorrelatedPair> correlated_pairs(const std::vector<std::strin
     return pairs;
 }
 
-// The findings at point x of the box; cov is the covariance with the
-// parameters on a bound held fixed (NaN rows), J the Jacobian it came from
-// (may be empty). Texts name each finding once.
-inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
-                     const std::vector<double>& x, const std::vector<double>& cov, const std::vector<double>& J) {
+// Parameters whose standard error is NaN or beyond 10 times their range,
+// and pairs the data do not tell apart.
+inline void note_undetermined(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
+                              const std::vector<double>& cov, const std::vector<double>& J,
+                              const std::vector<bool>& held) {
     using namespace diagnostics_detail;
     const std::size_t p = names.size();
-    std::vector<bool> held(p, false);
-    if (d.stop == "iteration cap")
-        d.warnings.push_back("the refinement stopped at its iteration cap after " +
-                             std::to_string(d.refinement_iterations) + " steps: the estimate may not be an optimum");
-    note_rival(d, p);
-    for (std::size_t j = 0; j < p && x.size() == p; ++j) {
-        const int side = bound_side(x[j], box.lower[j], box.upper[j]);
-        if (side == 0) continue;
-        held[j] = true;
-        d.at_bound.push_back(names[j]);
-        d.warnings.push_back(names[j] + " ends at its " + (side < 0 ? "lower" : "upper") + " bound " +
-                             number(side < 0 ? box.lower[j] : box.upper[j]) +
-                             ": its standard error is NaN and the others' covariance holds it fixed");
-    }
-    if (cov.size() != p * p) return;
     for (std::size_t j = 0; j < p; ++j) {
         if (held[j]) continue;
         const double se = std::sqrt(cov[j * p + j]), range = box.upper[j] - box.lower[j];
@@ -168,6 +160,30 @@ inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, c
                              (std::isnan(pair.correlation) ? std::string("the data determine only a combination")
                                                            : "their correlation is " + number(pair.correlation)));
     }
+}
+
+// The findings at point x of the box; cov is the covariance with the
+// parameters on a bound held fixed (NaN rows), J the Jacobian it came from
+// (may be empty). Texts name each finding once.
+inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
+                     const std::vector<double>& x, const std::vector<double>& cov, const std::vector<double>& J) {
+    using namespace diagnostics_detail;
+    const std::size_t p = names.size();
+    std::vector<bool> held(p, false);
+    if (d.stop == "iteration cap")
+        d.warnings.push_back("the refinement stopped at its iteration cap after " +
+                             std::to_string(d.refinement_iterations) + " steps: the estimate may not be an optimum");
+    for (std::size_t j = 0; j < p && x.size() == p; ++j) {
+        const int side = bound_side(x[j], box.lower[j], box.upper[j]);
+        if (side == 0) continue;
+        held[j] = true;
+        d.at_bound.push_back(names[j]);
+        d.warnings.push_back(names[j] + " ends at its " + (side < 0 ? "lower" : "upper") + " bound " +
+                             number(side < 0 ? box.lower[j] : box.upper[j]) +
+                             ": its standard error is NaN and the others' covariance holds it fixed");
+    }
+    if (cov.size() == p * p) note_undetermined(d, names, box, cov, J, held);
+    note_rival(d, names, box, x);
 }
 
 }  // namespace calib

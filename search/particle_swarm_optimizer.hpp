@@ -673,12 +673,23 @@ private:
     const std::vector<double>& point_covariance(const InterruptCheck& interrupted) {
         if (record_.covariance.empty() && evaluation.likelihood.counts()) {
             const ValueBatch batch = error_batch("Estimating Uncertainty", interrupted);
-            record_.covariance = inverse_information(hessian(batch, box(), record_.point), record_.point.size());
+            record_.covariance =
+                inverse_information(hessian(batch, held_box(record_.point), record_.point), record_.point.size());
         } else if (record_.covariance.empty()) {
             const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
             record_.covariance = covariance_at(linearize(batch, box(), record_.point));
         }
         return record_.covariance;
+    }
+
+    // The box with every coordinate of x that sits on a bound held there: the
+    // observed information then has NaN in its row and column, and the
+    // others' covariance is the one with it fixed.
+    Box held_box(const std::vector<double>& x) const {
+        Box b = box();
+        for (std::size_t j = 0; j < x.size(); ++j)
+            if (diagnostics_detail::bound_side(x[j], b.lower[j], b.upper[j]) != 0) b.lower[j] = b.upper[j] = x[j];
+        return b;
     }
 
     // A parameter on a bound is held there: its column is left out (NaN row
@@ -830,6 +841,7 @@ private:
         d.rival_error = error;
         d.rival_distance = apart;
         d.rival_likelihood_ratio = ratio;
+        d.rival_point = r.at.x;
         d.best_error = best_error;
     }
 
