@@ -80,25 +80,31 @@ inline void add_unique(std::vector<std::string>& list, const std::string& name) 
 // the rival's value is at least the rival's likelihood.
 constexpr double rival_threshold = 3.841458820694124;
 
-// A second optimum the data do not reject against the best: one estimate
-// with its Wald intervals then says less than the data allow. Only a rival
-// apart in the parameters the data determine counts: along an undetermined
-// one the optima differ by construction, and that has its own finding.
+// A second optimum the data do not reject against the best, outside the
+// Wald 95 % interval of some parameter: one estimate with its Wald
+// intervals then says less than the data allow. Only the parameters the
+// data determine count: along an undetermined one the optima differ by
+// construction, and that has its own finding.
 inline void note_rival(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
-                       const std::vector<double>& x) {
+                       const std::vector<double>& x, const std::vector<double>& cov) {
     using namespace diagnostics_detail;
-    if (!(d.rival_likelihood_ratio <= rival_threshold) || d.rival_point.size() != x.size()) return;
+    const std::size_t p = x.size();
+    if (!(d.rival_likelihood_ratio <= rival_threshold) || d.rival_point.size() != p) return;
     double apart = 0.0;
-    for (std::size_t j = 0; j < x.size(); ++j) {
+    bool beyond_wald = cov.size() != p * p;  // without a covariance there is no interval to compare
+    for (std::size_t j = 0; j < p; ++j) {
         const bool settled = std::count(d.at_bound.begin(), d.at_bound.end(), names[j]) == 0 &&
                              std::count(d.unidentifiable.begin(), d.unidentifiable.end(), names[j]) == 0;
-        if (settled) apart = std::max(apart, std::fabs(d.rival_point[j] - x[j]) / (box.upper[j] - box.lower[j]));
+        if (!settled) continue;
+        const double difference = std::fabs(d.rival_point[j] - x[j]);
+        apart = std::max(apart, difference / (box.upper[j] - box.lower[j]));
+        beyond_wald = beyond_wald || difference > 1.959963984540054 * std::sqrt(cov[j * p + j]);
     }
-    if (!(apart > 0.01)) return;
+    if (!(apart > 0.01) || !beyond_wald) return;
     d.warnings.push_back("refined optima differ: another optimum " + number(apart) + " of a range away has error " +
                          number(d.rival_error) + " (" + number(d.rival_error / d.best_error) +
-                         " times the best), inside every parameter's 95 % likelihood-ratio interval: the data do "
-                         "not single out one estimate");
+                         " times the best), inside every parameter's 95 % likelihood-ratio interval but outside "
+                         "the Wald intervals: the data do not single out one estimate");
 }
 
 // Pairs with |correlation| > 0.99. A parameter that the covariance leaves
@@ -183,7 +189,7 @@ inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, c
                              ": its standard error is NaN and the others' covariance holds it fixed");
     }
     if (cov.size() == p * p) note_undetermined(d, names, box, cov, J, held);
-    note_rival(d, names, box, x);
+    note_rival(d, names, box, x, cov);
 }
 
 }  // namespace calib
