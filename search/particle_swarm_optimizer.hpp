@@ -847,8 +847,8 @@ private:
 
     // Least squares from the swarm's best; its answer replaces the swarm's
     // only when it is no worse (a simulation that does not repeat exactly
-    // could otherwise make it so). With restarts, every start is refined at
-    // once, their steps sharing each batch, and the best answer is kept.
+    // could otherwise make it so). With restarts, the screened starts are
+    // refined side by side (refine_starts) and the best answer is kept.
     void refine_best(std::vector<EFloat64>& best_parameters, const InterruptCheck& interrupted) {
         const ResidualBatch batch = residual_batch("Refining Parameters", interrupted);
         const std::vector<Refinement> all_refined = refine_starts(batch);
