@@ -169,6 +169,7 @@ private:
         if (how == LinearSolve::Fitted ? grid_uses_sparse_lu(grid) : how == LinearSolve::Sparse) {
             const GridJacobianEntries entries{GridStencil(grid, rates().a), rates()};
             GridSparseLinearization linear(entries, state_length(grid), entries.tail());
+            linear.refine_on_earlier_factors(true);  // one step's W is close to the last one's
             return solver.solve_fixed_step(problem, linear, t0, u0, tend);
         }
         GridLinearization linear(grid, rates());
