@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -114,7 +113,8 @@ public:
 private:
     // The refinement stops once a correction is below this share of the
     // solution's largest value (its error is then smaller still), and gives
-    // up after max_sweeps or when a correction shrinks by less than half.
+    // up when a correction shrinks by less than half, or when at its rate it
+    // would need more than max_sweeps.
     static constexpr double refinement_tolerance = 1e-13;
     static constexpr int max_sweeps = 8;
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -144,8 +144,9 @@ private:
         const std::size_t n = core_.size();
         rhs_ = work_;
         lu_.solve(work_.data());
-        double previous = std::numeric_limits<double>::infinity();
-        for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        double previous = 0.0;  // the first solution's size: its error is about the first correction
+        for (std::size_t a = 0; a < n; ++a) previous = std::max(previous, std::abs(work_[a]));
+        for (int sweep = 1; sweep <= max_sweeps; ++sweep) {
             core_residual(work_, correction_);
             lu_.solve(correction_.data());
             double change = 0.0, size = 0.0;
@@ -155,7 +156,11 @@ private:
                 size = std::max(size, std::abs(work_[a]));
             }
             if (change <= refinement_tolerance * size) return true;
-            if (!(change <= 0.5 * previous)) return false;  // also NaN
+            // Each sweep shrinks the error by about this rate: a factorization
+            // is cheaper than the sweeps a slow one still needs.
+            const double rate = change / previous;
+            if (!(rate <= 0.5)) return false;  // also NaN
+            if (sweep + std::log(refinement_tolerance * size / change) / std::log(rate) > max_sweeps) return false;
             previous = change;
         }
         return false;
