@@ -10,6 +10,8 @@
    rtol (atol = rtol, the states being of order one) is the loosest of a
    ladder whose error is not above ours. Every run is timed in a fresh child
    with a timeout. Goal: at most 1.5x BDF's time.
+3. hx 0.0025 (804,005 unknowns): ten steps through the public run, files
+   included, in a fresh child; its peak resident memory. Goal: within 4 GB.
 
 bench_structured_solves.py compares single steps with scipy's splu."""
 import os
@@ -106,6 +108,7 @@ RUN_GOAL = 1.5
 BDF_RTOLS = (1e-2, 3e-3, 1e-3, 3e-4, 1e-4, 3e-5, 1e-5, 3e-6, 1e-6, 3e-7, 1e-7, 3e-8, 1e-8)
 REFERENCE_RTOL = 1e-10
 CHILD_TIMEOUT = 1800
+FINE_HX, FINE_STEPS, FINE_MEMORY_GOAL_GB = 0.0025, 10, 4.0
 
 
 def grid_side(hx):
@@ -201,8 +204,38 @@ def relative_error(state, reference):
     return float(np.abs(state - reference).max() / np.abs(reference).max())
 
 
+def fine_grid_run(hx, folder):
+    """Seconds and steps of the public run (files included) and this process's peak memory."""
+    import resource
+
+    model = morvane.SEIRD_PDE(*GRID)
+    model.change_step_size_spatial(hx)
+    model.change_minimum_stepsize(RUN_DT)
+    model.set_store_to_file(True, folder + "/", "fine")
+    u0 = list(smooth_state(hx))
+    with quiet_stdout():
+        start = time.perf_counter()
+        model.run_linear_implicit(0.0, u0, (FINE_STEPS - 1.5) * RUN_DT)
+        seconds = time.perf_counter() - start
+    steps = sum(1 for name in os.listdir(folder) if name.startswith("fine")) - 1
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+    return {"seconds": seconds, "steps": steps, "peak_gb": peak}
+
+
+def fine_grid_row():
+    with tempfile.TemporaryDirectory() as folder:
+        r = child("fine", FINE_HX, folder)
+    ok = r["steps"] == FINE_STEPS and r["peak_gb"] <= FINE_MEMORY_GOAL_GB
+    print(f"hx {FINE_HX:g} ({5 * grid_side(FINE_HX) ** 2} unknowns), smooth start, dt {RUN_DT:g}, files included: "
+          f"{r['steps']} steps in {r['seconds']:.1f} s, peak resident memory {r['peak_gb']:.2f} GB (goal "
+          f"{FINE_STEPS} steps within {FINE_MEMORY_GOAL_GB:g} GB): {'met' if ok else 'NOT met'}; "
+          f"load {os.getloadavg()[0]:.1f}")
+
+
 def child_main(kind, hx, folder):
     """One measurement in this fresh interpreter; the result as a line of JSON."""
+    if kind == "fine":
+        return fine_grid_run(hx, folder)
     if kind == "ours":
         seconds, tend, state, steps = our_run(hx, folder)
         np.save(os.path.join(folder, "ours.npy"), state)
@@ -259,6 +292,7 @@ def main():
     print("  ratio %.2f (goal <= %.0f): %s" % (ratio, GOAL, "met" if ratio <= GOAL else "NOT met"))
     check_numpy_grid_model()
     whole_run_table()
+    fine_grid_row()
 
 
 if __name__ == "__main__":
