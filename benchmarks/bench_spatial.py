@@ -33,6 +33,7 @@ import morvane  # noqa: E402
 
 GOAL = 3.0
 REPEATS = 3
+STEP_REPEATS = 15  # a run of twelve small steps is short: best of many, both with and without files
 
 
 @contextlib.contextmanager
@@ -58,7 +59,7 @@ def implicit_step_seconds():
     u0 = [0.9] * n + [0.0] * (4 * n)
     u0[n + n // 2] = 0.1  # one exposed spot in the middle
     best = float("inf")
-    for _ in range(REPEATS):
+    for _ in range(STEP_REPEATS):
         with tempfile.TemporaryDirectory() as folder:
             model.set_store_to_file(False, folder + "/", "step")
             with quiet_stdout():
@@ -89,7 +90,7 @@ def step_without_files_seconds():
     u0 = [0.9] * n + [0.0] * (4 * n)
     u0[n + n // 2] = 0.1
     best = float("inf")
-    for _ in range(REPEATS):
+    for _ in range(STEP_REPEATS):
         with quiet_stdout():
             start = time.perf_counter()
             times, _ = mi.run_grid_implicit("fitted", [0.5, 0.2, 0.01, 10.0, 5.0, 0.01], 0.1, 0.01, 0.0, u0, 0.1)
