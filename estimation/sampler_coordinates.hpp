@@ -7,7 +7,6 @@
 // mixes far faster there; the density gains the log-Jacobian of the map,
 // and the priors stay those of the parameters themselves.
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -20,7 +19,6 @@ enum class CoordinateKind {
     LogAbove,  // x = low + e^y
     LogBelow,  // x = high - e^y
     LogOdds,   // x = low + (high - low) / (1 + e^-y)
-    Log,       // x = e^y (EXPERIMENT)
 };
 
 class SamplerCoordinates {
@@ -39,7 +37,6 @@ public:
         SamplerCoordinates c(low, high);
         for (std::size_t i = 0; i < low.size(); ++i) {
             const bool below = std::isfinite(low[i]), above = std::isfinite(high[i]);
-            if (std::getenv("MORVANE_LOG") && low[i] >= 0.0) { c.kinds_.push_back(CoordinateKind::Log); continue; }
             c.kinds_.push_back(below && above ? CoordinateKind::LogOdds
                                : below        ? CoordinateKind::LogAbove
                                : above        ? CoordinateKind::LogBelow
@@ -54,7 +51,6 @@ public:
     // which the density rejects.
     double to_sampler(std::size_t i, double x) const {
         switch (kinds_[i]) {
-            case CoordinateKind::Log: return std::log(x);
             case CoordinateKind::LogAbove: return std::log(x - low_[i]);
             case CoordinateKind::LogBelow: return std::log(high_[i] - x);
             case CoordinateKind::LogOdds: return std::log(x - low_[i]) - std::log(high_[i] - x);
@@ -64,7 +60,6 @@ public:
 
     double to_parameter(std::size_t i, double y) const {
         switch (kinds_[i]) {
-            case CoordinateKind::Log: return std::exp(y);
             case CoordinateKind::LogAbove: return low_[i] + std::exp(y);
             case CoordinateKind::LogBelow: return high_[i] - std::exp(y);
             case CoordinateKind::LogOdds:
@@ -94,7 +89,6 @@ public:
         for (std::size_t i = 0; i < y.size(); ++i) {
             switch (kinds_[i]) {
                 case CoordinateKind::Identity: break;
-                case CoordinateKind::Log:
                 case CoordinateKind::LogAbove:
                 case CoordinateKind::LogBelow: sum += y[i]; break;
                 case CoordinateKind::LogOdds:
@@ -113,7 +107,6 @@ public:
         for (std::size_t i = 0; i < d; ++i) {
             switch (kinds_[i]) {
                 case CoordinateKind::Identity: break;
-                case CoordinateKind::Log: slope[i] = 1.0 / x[i]; break;
                 case CoordinateKind::LogAbove: slope[i] = 1.0 / (x[i] - low_[i]); break;
                 case CoordinateKind::LogBelow: slope[i] = 1.0 / (high_[i] - x[i]); break;
                 case CoordinateKind::LogOdds: slope[i] = 1.0 / (x[i] - low_[i]) + 1.0 / (high_[i] - x[i]); break;

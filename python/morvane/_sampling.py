@@ -158,7 +158,10 @@ def _options(
         raise ValueError(f"sample: {chains} chains of {draws} draws of {d} parameters would keep {stored} numbers, "
                          f"more than the {MAX_STORED} (1 GiB) a posterior may hold")
     if unconstrained is None:
-        unconstrained = True
+        # The parameters themselves: on posteriors that reach a bound (the
+        # benchmark's duration against its lower bound) the log odds stretch
+        # that end into a long tail, and mixing measured several times slower.
+        unconstrained = False
     if not isinstance(unconstrained, (bool, np.bool_)):
         raise ValueError(f"sample: unconstrained must be True, False or None, got {unconstrained!r}")
     return {
