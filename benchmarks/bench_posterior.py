@@ -12,6 +12,7 @@ CPUs after tuning; >= 20 x better seconds per effective sample than emcee; >= 0.
 """
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -65,11 +66,14 @@ def run_morvane(method, chains, draws, thin, tune, seed=0):
     start = time.perf_counter()
     quiet(fit.sample, method=method, chains=chains, draws=1, tune=tune, seed=seed)
     tuning = time.perf_counter() - start
-    start = time.perf_counter()
+    before, start = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
     post = quiet(fit.sample, method=method, chains=chains, draws=draws, thin=thin, tune=tune, seed=seed)
     seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
     ess, rhat = worst(post)
-    return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations}
+    return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations,
+            "obtained": cpu / seconds}
 
 
 # --- the peer: emcee with the model called from Python ---------------------------------------------------------
@@ -294,12 +298,16 @@ def main():
     print(f"  adaptive after tuning: {after:.2f} s for min ESS {a['ess']:.0f}, R-hat {a['rhat']:.3f} "
           f"(goal: ESS >= 1000, R-hat < 1.01 in <= 1 s)")
     seconds = {n: [] for n in counts}
+    obtained = {n: [] for n in counts}
+    print(f"\n  load before the scaling rows: {os.getloadavg()}")
     for _ in range(ROUNDS):
         for n in counts:
-            seconds[n].append(pinned(cpu_sets[n], "--morvane", *map(str, SCALING))["seconds"])
+            r = pinned(cpu_sets[n], "--morvane", *map(str, SCALING))
+            seconds[n].append(r["seconds"])
+            obtained[n].append(r["obtained"])
     median = {n: statistics.median(s) for n, s in seconds.items()}
-    line = "   ".join(f"{n} CPU {median[n]:6.2f} s" for n in counts)
-    print(f"\n  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
+    line = "   ".join(f"{n} CPU {median[n]:6.2f} s ({statistics.median(obtained[n]):.2f} obtained)" for n in counts)
+    print(f"  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
     print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
           f"(goal >= 0.8)")
     rows, worst_ratio, edge, grid_seconds, post = reference_check()
