@@ -307,7 +307,10 @@ def sample(
     gaussian likelihood and is not passed to the simulation; without one, σ
     is integrated out under a 1/σ prior. likelihood and dispersion are the
     evaluation's (``"poisson"``, ``"negative_binomial"`` with a number or the
-    name of a sampled parameter).
+    name of a sampled parameter). unconstrained=True moves the chains in
+    coordinates on the whole line (the log of the distance from a single
+    bound, the log odds between two), the draws still of the parameters;
+    None or False: in the parameters themselves.
     """
     if not isinstance(parameters, Mapping) or not parameters:
         raise TypeError("sample: parameters must be a non-empty dict")
