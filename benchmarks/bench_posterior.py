@@ -8,7 +8,9 @@ ESS over the parameters, by morvane's rank-normalised definition for all, so the
 per effective sample. The CPU counts of morvane's scaling rows run in pinned child processes that take turns
 for ROUNDS rounds; emcee runs pinned to the 8-CPU set. Goals: ESS >= 1000 with R-hat < 1.01 in <= 1 s on 8
 CPUs after tuning; >= 20 x better seconds per effective sample than emcee; >= 0.8 x linear speed-up from 1 to
-8 CPUs with 32 walkers. And the correctness row: on a linear-gaussian problem the quantiles within 1 %.
+8 CPUs with 32 walkers (each child's CPUs obtained, its processor time per second, printed beside). And the
+correctness rows: a 2-parameter SEIRD's posterior means and sds within 3 Monte Carlo standard errors of a
+quadrature grid computed here with numpy alone; on a linear-gaussian problem the quantiles within 1 %.
 """
 import json
 import os
@@ -311,7 +313,7 @@ def main():
     print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
           f"(goal >= 0.8)")
     rows, worst_ratio, edge, grid_seconds, post = reference_check()
-    print(f"\n  2-parameter SEIRD (beta, tau_i), adaptive {post.chains} x {post.draws} draws (ESS "
+    print(f"\n  2-parameter SEIRD (beta, tau_i), adaptive {post.chains} x {post.draws.shape[1]} draws (ESS "
           f"{min(post.ess.values()):.0f}, R-hat {max(post.rhat.values()):.3f}) against a 121 x 121 quadrature grid "
           f"({grid_seconds:.1f} s; edge density {edge:.1e} of the peak):")
     print("\n".join(rows))
