@@ -1,11 +1,11 @@
 #pragma once
 // The coordinates a sampler moves in. Unconstrained ones map each parameter
 // onto the whole line: the log of its distance from a single bound, the log
-// odds of its place between two. A posterior curved in the parameters (a
-// duration trading against a rate, a positive parameter's long right tail)
-// is often near-gaussian in those, so that a random walk or a stretch move
-// mixes far faster there; the density gains the log-Jacobian of the map,
-// and the priors stay those of the parameters themselves.
+// odds of its place between two. A positive parameter whose posterior spans
+// orders of magnitude is near-gaussian in its log, where a random walk of
+// one scale covers it; a posterior that reaches a bound, though, gets a long
+// tail there, so these are a choice, not the default. The density gains the
+// log-Jacobian of the map; the priors stay those of the parameters.
 #include <cmath>
 #include <cstddef>
 #include <limits>
