@@ -17,9 +17,47 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "console/console_sink.hpp"
+#include "parallel/hardware_threads.hpp"
 
 namespace calib {
+
+namespace pool_detail {
+
+// A few microseconds of waiting that keep the core: no system call, no
+// scheduler decision.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int k = 0; k < 32; ++k) _mm_pause();
+#elif defined(__aarch64__)
+    for (int k = 0; k < 32; ++k) asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The state of the current batch in one word, so that a late worker's entry
+// and the caller's closing cannot cross: the batch's number, whether its
+// workers were counted in when it was posted, whether it is closed to
+// workers that have not entered, and the workers still inside.
+struct BatchWord {
+    static constexpr std::uint64_t closed_bit = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t counted_bit = std::uint64_t{1} << 30;
+    static constexpr std::uint64_t count_mask = counted_bit - 1;
+    static std::uint64_t make(std::uint32_t batch, bool counted, std::uint64_t inside) {
+        return (std::uint64_t{batch} << 32) | (counted ? counted_bit : 0) | inside;
+    }
+    static std::uint32_t batch(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
+    static bool counted(std::uint64_t w) { return (w & counted_bit) != 0; }
+    static bool closed(std::uint64_t w) { return (w & closed_bit) != 0; }
+    static std::uint64_t inside(std::uint64_t w) { return w & count_mask; }
+};
+
+}  // namespace pool_detail
 
 class WorkerPool {
 public:
@@ -32,61 +70,110 @@ public:
         else (void)crew_.release();  // a forked child's copy: no threads to stop
     }
 
-    // Runs task(k) for every k < count, task k on worker k, and returns when
-    // all have finished. Tasks for which no thread can be had run on the
-    // calling thread afterwards. With caller_works the calling thread takes
-    // the last task itself instead of waiting idle for a worker to run it,
-    // so count tasks keep count threads busy, not count + 1. task must not
-    // throw.
-    void run(std::size_t count, const std::function<void(std::size_t)>& task, bool caller_works = false) {
+    // Which tasks must run. Every: task k runs for every k < count. Helpers:
+    // the tasks share out work that any of them can do (the calling thread's
+    // task among them), so a worker that has not started its task by the
+    // time the calling thread's task has returned is not waited for and
+    // skips it; only the tasks that started are waited for.
+    enum class Needed { Every, Helpers };
+
+    // Runs task(k) for k < count, task k on worker k, and returns when all
+    // that must run have finished. Tasks for which no thread can be had run
+    // on the calling thread afterwards. With caller_works the calling thread
+    // takes the last task itself instead of waiting idle for a worker to run
+    // it, so count tasks keep count threads busy, not count + 1. task must
+    // not throw.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task, bool caller_works = false,
+             Needed needed = Needed::Every) {
         if (count == 0) return;
-        current_crew().run(count, task, caller_works ? count - 1 : count);
+        current_crew().run(count, task, caller_works ? count - 1 : count,
+                           needed == Needed::Helpers && caller_works);
     }
 
-    std::size_t size() const { return crew_ ? crew_->threads.size() : 0; }
+    std::size_t size() const { return crew_ ? crew_->workers.size() : 0; }
 
 private:
+    using Task = std::function<void(std::size_t)>;
+
+    // What one worker is handed, in its own line of memory: a batch is
+    // posted to exactly the workers it uses, and posting, taking and
+    // finishing touch no line that another worker polls.
+    struct alignas(64) Slot {
+        std::atomic<std::uint32_t> posted{0};  // the number of the last batch posted to this worker
+        std::atomic<const Task*> task{nullptr};  // stored before posted
+        std::atomic<bool> retire{false};         // the worker ends instead
+    };
+
     // The threads and everything they wait on.
     struct Crew {
-        std::vector<std::thread> threads;
-        std::mutex mutex;
+        std::vector<std::thread> workers;
+        std::vector<std::unique_ptr<Slot>> slots;  // one per worker; a worker keeps a pointer to its own
+        std::mutex mutex;                          // only for sleeping and waking
         std::condition_variable wake, done;
-        const std::function<void(std::size_t)>* task = nullptr;
-        std::size_t count = 0;
-        // Changed only with the mutex held (the condition variables need
-        // that); atomic so that a spin can poll them without it.
-        std::atomic<std::size_t> unfinished{0};
-        std::atomic<std::uint64_t> generation{0};
-        bool stopping = false;
-        std::size_t most = SIZE_MAX;  // the workers there can be, once the system refused one
-        std::size_t first_retired = SIZE_MAX;  // workers from this index on end
+        alignas(64) std::atomic<std::uint64_t> word{0};  // pool_detail::BatchWord
+        std::uint32_t batch = 0;                         // the caller's count of batches
+        std::atomic<int> sleepers{0};            // workers asleep or about to be
+        std::atomic<bool> caller_asleep{false};  // the caller waits on done
+        std::atomic<bool> stopping{false};
+        std::atomic<long> patience_us{0};  // see set_patience
+        std::size_t most = SIZE_MAX;       // the workers there can be, once the system refused one
 
-        // Polls done() for up to about half a millisecond, yielding the processor:
-        // long enough to span the optimizer's own work between two batches, so
-        // that on a virtual machine an idle core is not put to sleep and woken
-        // again (which costs about as much as a simulation) for every batch.
-        template <class Done>
-        static void spin_until(Done done) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-            while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        // How long an idle thread keeps polling before it sleeps: longer than
+        // the last sets of a batch plus the optimizer's own work before the
+        // next one. A thread that sleeps leaves its virtual processor idle,
+        // and waking it costs a tenth of a millisecond on a quiet host and
+        // up to a scheduler tick (4 ms) on a busy one, during which the batch
+        // runs a thread short. The poll mostly pauses the core (a yield on
+        // every round is a system call each time: the system time grew with
+        // the thread count) and yields every few microseconds, so that
+        // another thread waiting for this core gets it. With more threads
+        // than CPUs a poll would only take processors from the threads that
+        // work: they sleep at once.
+        void set_patience() {
+            const std::size_t cpus = available_thread_count > 0 ? static_cast<std::size_t>(available_thread_count) : 1;
+            patience_us.store(workers.size() + 1 > cpus ? 0 : 4000, std::memory_order_relaxed);
         }
 
-        // Tasks from `to_workers` on (and any no worker could be had for) run here.
-        void run(std::size_t wanted, const std::function<void(std::size_t)>& job, std::size_t to_workers) {
-            const std::size_t started = grow(to_workers);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                task = &job;
-                count = started;
-                unfinished = started;
-                ++generation;
+        template <class Done>
+        bool spin_until(Done done) const {
+            if (done()) return true;
+            const long patience = patience_us.load(std::memory_order_relaxed);
+            if (patience == 0) return false;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(patience);
+            for (unsigned round = 1;; ++round) {
+                if (round % 8 == 0) std::this_thread::yield();
+                else pool_detail::relax();
+                if (done()) return true;
+                if (std::chrono::steady_clock::now() >= until) return false;
             }
-            wake.notify_all();
+        }
+
+        // Tasks from `to_workers` on (and any no worker could be had for)
+        // run here. helpers: see Needed::Helpers.
+        void run(std::size_t wanted, const Task& job, std::size_t to_workers, bool helpers) {
+            using W = pool_detail::BatchWord;
+            const std::size_t started = grow(to_workers);
+            ++batch;
+            word.store(W::make(batch, !helpers, helpers ? 0 : started), std::memory_order_seq_cst);
+            for (std::size_t k = 0; k < started; ++k) {
+                slots[k]->task.store(&job, std::memory_order_release);
+                slots[k]->posted.store(batch, std::memory_order_seq_cst);
+            }
+            // A worker counts itself asleep before it looks at its slot a
+            // last time; this looks at the count after posting: one of the
+            // two sees the other.
+            if (started > 0 && sleepers.load(std::memory_order_seq_cst) > 0) {
+                { const std::lock_guard<std::mutex> lock(mutex); }
+                wake.notify_all();
+            }
             for (std::size_t k = started; k < wanted; ++k) job(k);
-            spin_until([this] { return unfinished == 0; });
+            if (helpers) word.fetch_or(W::closed_bit, std::memory_order_seq_cst);
+            const auto finished = [this] { return W::inside(word.load(std::memory_order_seq_cst)) == 0; };
+            if (spin_until(finished)) return;
             std::unique_lock<std::mutex> lock(mutex);
-            done.wait(lock, [this] { return unfinished == 0; });
-            task = nullptr;
+            caller_asleep.store(true, std::memory_order_seq_cst);
+            done.wait(lock, finished);
+            caller_asleep.store(false, std::memory_order_relaxed);
         }
 
         // Starts workers until there are `wanted`; returns how many of them
@@ -96,57 +183,80 @@ private:
         // C library's per-thread data, which it cannot fail gracefully to
         // get); the batches make do with the rest, and say so once.
         std::size_t grow(std::size_t wanted) {
-            while (threads.size() < std::min(wanted, most)) {
+            while (workers.size() < std::min(wanted, most)) {
                 try {
-                    threads.emplace_back(&Crew::work, this, threads.size());
+                    slots.push_back(std::make_unique<Slot>());
+                    workers.emplace_back(&Crew::work, this, workers.size(), slots.back().get());
                 } catch (...) {
-                    shrink(threads.size() - threads.size() / 4);
-                    most = threads.size();  // not tried again: each try would cost another quarter
+                    slots.resize(workers.size());
+                    shrink(workers.size() - workers.size() / 4);
+                    most = workers.size();  // not tried again: each try would cost another quarter
                     console_err() << "Warning: only " << most << " of " << wanted
                                   << " worker threads could be started; batches run on those\n";
                     break;
                 }
             }
-            return std::min(wanted, threads.size());
+            set_patience();
+            return std::min(wanted, workers.size());
         }
 
         // Ends the workers from `keep` on.
         void shrink(std::size_t keep) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                first_retired = keep;
-                count = 0;  // the others wake to no task
-                ++generation;
+            for (std::size_t k = keep; k < workers.size(); ++k) {
+                slots[k]->retire.store(true, std::memory_order_relaxed);
+                slots[k]->posted.fetch_add(1, std::memory_order_seq_cst);
             }
+            { const std::lock_guard<std::mutex> lock(mutex); }
             wake.notify_all();
-            for (std::size_t k = keep; k < threads.size(); ++k) threads[k].join();
-            threads.resize(std::min(keep, threads.size()));
-            const std::lock_guard<std::mutex> lock(mutex);
-            first_retired = SIZE_MAX;
+            for (std::size_t k = keep; k < workers.size(); ++k) workers[k].join();
+            workers.resize(std::min(keep, workers.size()));
+            slots.resize(workers.size());
         }
 
-        void work(std::size_t index) {
+        // Waits for the next batch posted to this worker; false: end.
+        bool next(const Slot& slot, std::uint32_t& seen) {
+            const auto ready = [&] {
+                return slot.posted.load(std::memory_order_seq_cst) != seen || stopping.load(std::memory_order_relaxed);
+            };
+            if (!spin_until(ready)) {
+                std::unique_lock<std::mutex> lock(mutex);
+                sleepers.fetch_add(1, std::memory_order_seq_cst);
+                wake.wait(lock, ready);
+                sleepers.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (stopping.load(std::memory_order_relaxed) || slot.retire.load(std::memory_order_relaxed)) return false;
+            seen = slot.posted.load(std::memory_order_acquire);
+            return true;
+        }
+
+        // True when this worker is to run its task of batch b: always where
+        // the workers were counted in; helpers enter only while the batch is
+        // still open (a later batch, or a closed one, is not theirs).
+        bool enter(std::uint32_t b) {
+            using W = pool_detail::BatchWord;
+            std::uint64_t w = word.load(std::memory_order_seq_cst);
+            if (W::batch(w) != b) return false;
+            if (W::counted(w)) return true;
+            while (W::batch(w) == b && !W::closed(w))
+                if (word.compare_exchange_weak(w, w + 1, std::memory_order_seq_cst)) return true;
+            return false;
+        }
+
+        void work(std::size_t index, Slot* slot) {
 #if defined(__linux__)
             // Named so that top -H, a profiler or a debugger tells them apart from the caller.
             pthread_setname_np(pthread_self(), "morvane-worker");
 #endif
-            std::uint64_t seen = 0;
-            std::unique_lock<std::mutex> lock(mutex);
-            for (;;) {
-                // Batches of an estimation follow each other closely: a short
-                // spin catches the next one without the cost of a wake-up.
-                lock.unlock();
-                spin_until([&] { return generation != seen; });
-                lock.lock();
-                wake.wait(lock, [&] { return stopping || generation != seen; });
-                if (stopping || index >= first_retired) return;
-                seen = generation;
-                if (index >= count) continue;
-                const auto* job = task;
-                lock.unlock();
+            std::uint32_t seen = 0;
+            while (next(*slot, seen)) {
+                const Task* job = slot->task.load(std::memory_order_acquire);
+                if (!enter(seen)) continue;
                 (*job)(index);
-                lock.lock();
-                if (--unfinished == 0) done.notify_all();
+                if (pool_detail::BatchWord::inside(word.fetch_sub(1, std::memory_order_seq_cst)) == 1 &&
+                    caller_asleep.load(std::memory_order_seq_cst)) {
+                    { const std::lock_guard<std::mutex> lock(mutex); }
+                    done.notify_all();
+                }
             }
         }
 
@@ -156,8 +266,9 @@ private:
                 stopping = true;
             }
             wake.notify_all();
-            for (auto& thread : threads) thread.join();
-            threads.clear();
+            for (auto& worker : workers) worker.join();
+            workers.clear();
+            slots.clear();
         }
     };
 
