@@ -17,6 +17,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -55,6 +60,38 @@ struct BatchWord {
     static bool counted(std::uint64_t w) { return (w & counted_bit) != 0; }
     static bool closed(std::uint64_t w) { return (w & closed_bit) != 0; }
     static std::uint64_t inside(std::uint64_t w) { return w & count_mask; }
+};
+
+// Sleeping until a 32-bit word changes, and waking its sleepers: on Linux
+// the kernel's futex on the word itself, so that each sleeper is woken
+// alone, with no lock that all the woken would then take in turn (each
+// hand-over of a contended lock is another wake-up); elsewhere one lock and
+// condition variable for all words. wait may return early: callers check.
+class Sleeper {
+public:
+    void wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+#if defined(__linux__)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return word.load(std::memory_order_seq_cst) != seen; });
+#endif
+    }
+    void wake(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+        (void)word;
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        changed_.notify_all();
+#endif
+    }
+
+private:
+#if !defined(__linux__)
+    std::mutex mutex_;
+    std::condition_variable changed_;
+#endif
 };
 
 }  // namespace pool_detail
@@ -102,36 +139,38 @@ private:
         std::atomic<std::uint32_t> posted{0};  // the number of the last batch posted to this worker
         std::atomic<const Task*> task{nullptr};  // stored before posted
         std::atomic<bool> retire{false};         // the worker ends instead
+        std::atomic<bool> asleep{false};         // the worker sleeps on posted, or is about to
     };
 
     // The threads and everything they wait on.
     struct Crew {
         std::vector<std::thread> workers;
         std::vector<std::unique_ptr<Slot>> slots;  // one per worker; a worker keeps a pointer to its own
-        std::mutex mutex;                          // only for sleeping and waking
-        std::condition_variable wake, done;
+        pool_detail::Sleeper sleeper;
         alignas(64) std::atomic<std::uint64_t> word{0};  // pool_detail::BatchWord
         std::uint32_t batch = 0;                         // the caller's count of batches
-        std::atomic<int> sleepers{0};            // workers asleep or about to be
-        std::atomic<bool> caller_asleep{false};  // the caller waits on done
+        std::atomic<std::uint32_t> finished{0};          // raised whenever a batch's last worker is done
+        std::atomic<bool> caller_asleep{false};          // the caller sleeps on finished, or is about to
         std::atomic<bool> stopping{false};
         std::atomic<long> patience_us{0};  // see set_patience
         std::size_t most = SIZE_MAX;       // the workers there can be, once the system refused one
 
-        // How long an idle thread keeps polling before it sleeps: longer than
-        // the last sets of a batch plus the optimizer's own work before the
-        // next one. A thread that sleeps leaves its virtual processor idle,
-        // and waking it costs a tenth of a millisecond on a quiet host and
-        // up to a scheduler tick (4 ms) on a busy one, during which the batch
-        // runs a thread short. The poll mostly pauses the core (a yield on
-        // every round is a system call each time: the system time grew with
-        // the thread count) and yields every few microseconds, so that
-        // another thread waiting for this core gets it. With more threads
-        // than CPUs a poll would only take processors from the threads that
-        // work: they sleep at once.
+        // How long an idle thread polls before it sleeps: about the last sets
+        // of a claimed batch plus the optimizer's work before the next batch
+        // (0.7 ms for a swarm of 40), so that batches that follow each other
+        // find their workers awake: a sleeping worker leaves its virtual
+        // processor idle, and waking it costs a tenth of a millisecond on a
+        // quiet host and up to a scheduler tick on a busy one. A sleeping
+        // worker is woken alone (see Sleeper), and a claimed batch does not
+        // wait for one that wakes late. The poll pauses the core and yields
+        // it every hundred microseconds or so, so that another thread waiting
+        // for this core gets it (a yield on every round, a system call each
+        // time, made the system time grow with the thread count). With more
+        // threads than CPUs a poll would only take processors from the
+        // threads that work: they sleep at once.
         void set_patience() {
             const std::size_t cpus = available_thread_count > 0 ? static_cast<std::size_t>(available_thread_count) : 1;
-            patience_us.store(workers.size() + 1 > cpus ? 0 : 4000, std::memory_order_relaxed);
+            patience_us.store(workers.size() + 1 > cpus ? 0 : 2000, std::memory_order_relaxed);
         }
 
         template <class Done>
@@ -141,7 +180,7 @@ private:
             if (patience == 0) return false;
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(patience);
             for (unsigned round = 1;; ++round) {
-                if (round % 8 == 0) std::this_thread::yield();
+                if (round % 32 == 0) std::this_thread::yield();
                 else pool_detail::relax();
                 if (done()) return true;
                 if (std::chrono::steady_clock::now() >= until) return false;
@@ -155,25 +194,28 @@ private:
             const std::size_t started = grow(to_workers);
             ++batch;
             word.store(W::make(batch, !helpers, helpers ? 0 : started), std::memory_order_seq_cst);
-            for (std::size_t k = 0; k < started; ++k) {
-                slots[k]->task.store(&job, std::memory_order_release);
-                slots[k]->posted.store(batch, std::memory_order_seq_cst);
-            }
-            // A worker counts itself asleep before it looks at its slot a
-            // last time; this looks at the count after posting: one of the
-            // two sees the other.
-            if (started > 0 && sleepers.load(std::memory_order_seq_cst) > 0) {
-                { const std::lock_guard<std::mutex> lock(mutex); }
-                wake.notify_all();
-            }
+            for (std::size_t k = 0; k < started; ++k) post(*slots[k], &job, batch);
             for (std::size_t k = started; k < wanted; ++k) job(k);
             if (helpers) word.fetch_or(W::closed_bit, std::memory_order_seq_cst);
-            const auto finished = [this] { return W::inside(word.load(std::memory_order_seq_cst)) == 0; };
-            if (spin_until(finished)) return;
-            std::unique_lock<std::mutex> lock(mutex);
+            const auto done = [this] { return W::inside(word.load(std::memory_order_seq_cst)) == 0; };
+            if (spin_until(done)) return;
+            // The caller says it sleeps before it looks at the count a last
+            // time; the last worker lowers the count before it looks whether
+            // the caller sleeps: one of the two sees the other.
             caller_asleep.store(true, std::memory_order_seq_cst);
-            done.wait(lock, finished);
+            for (std::uint32_t seen = finished.load(std::memory_order_seq_cst); !done();
+                 seen = finished.load(std::memory_order_seq_cst))
+                sleeper.wait(finished, seen);
             caller_asleep.store(false, std::memory_order_relaxed);
+        }
+
+        // Hands batch b's task to a worker, waking it if it sleeps (it says
+        // so before it looks at its slot a last time; this looks after
+        // posting).
+        void post(Slot& slot, const Task* job, std::uint32_t b) {
+            slot.task.store(job, std::memory_order_release);
+            slot.posted.store(b, std::memory_order_seq_cst);
+            if (slot.asleep.load(std::memory_order_seq_cst)) sleeper.wake(slot.posted);
         }
 
         // Starts workers until there are `wanted`; returns how many of them
@@ -204,25 +246,22 @@ private:
         void shrink(std::size_t keep) {
             for (std::size_t k = keep; k < workers.size(); ++k) {
                 slots[k]->retire.store(true, std::memory_order_relaxed);
-                slots[k]->posted.fetch_add(1, std::memory_order_seq_cst);
+                post(*slots[k], nullptr, slots[k]->posted.load(std::memory_order_relaxed) + 1);
             }
-            { const std::lock_guard<std::mutex> lock(mutex); }
-            wake.notify_all();
             for (std::size_t k = keep; k < workers.size(); ++k) workers[k].join();
             workers.resize(std::min(keep, workers.size()));
             slots.resize(workers.size());
         }
 
         // Waits for the next batch posted to this worker; false: end.
-        bool next(const Slot& slot, std::uint32_t& seen) {
+        bool next(Slot& slot, std::uint32_t& seen) {
             const auto ready = [&] {
                 return slot.posted.load(std::memory_order_seq_cst) != seen || stopping.load(std::memory_order_relaxed);
             };
             if (!spin_until(ready)) {
-                std::unique_lock<std::mutex> lock(mutex);
-                sleepers.fetch_add(1, std::memory_order_seq_cst);
-                wake.wait(lock, ready);
-                sleepers.fetch_sub(1, std::memory_order_relaxed);
+                slot.asleep.store(true, std::memory_order_seq_cst);
+                while (!ready()) sleeper.wait(slot.posted, seen);
+                slot.asleep.store(false, std::memory_order_relaxed);
             }
             if (stopping.load(std::memory_order_relaxed) || slot.retire.load(std::memory_order_relaxed)) return false;
             seen = slot.posted.load(std::memory_order_acquire);
@@ -252,20 +291,16 @@ private:
                 const Task* job = slot->task.load(std::memory_order_acquire);
                 if (!enter(seen)) continue;
                 (*job)(index);
-                if (pool_detail::BatchWord::inside(word.fetch_sub(1, std::memory_order_seq_cst)) == 1 &&
-                    caller_asleep.load(std::memory_order_seq_cst)) {
-                    { const std::lock_guard<std::mutex> lock(mutex); }
-                    done.notify_all();
+                if (pool_detail::BatchWord::inside(word.fetch_sub(1, std::memory_order_seq_cst)) == 1) {
+                    finished.fetch_add(1, std::memory_order_seq_cst);
+                    if (caller_asleep.load(std::memory_order_seq_cst)) sleeper.wake(finished);
                 }
             }
         }
 
         void stop() {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stopping = true;
-            }
-            wake.notify_all();
+            stopping.store(true, std::memory_order_seq_cst);
+            for (auto& slot : slots) post(*slot, nullptr, slot->posted.load(std::memory_order_relaxed) + 1);
             for (auto& worker : workers) worker.join();
             workers.clear();
             slots.clear();
