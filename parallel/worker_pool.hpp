@@ -94,6 +94,24 @@ private:
 #endif
 };
 
+// How long one thread polls for what it waits for before it sleeps: twice
+// what its recent waits lasted, each counted up to the longest poll, within
+// [shortest, longest]. After a long pause (the caller's own work between
+// runs) it polls the longest once, then its patience follows the batches
+// again within a few of them.
+class Patience {
+public:
+    std::chrono::microseconds poll() const {
+        const double seconds = std::min(std::max(2.0 * typical_, shortest), longest);
+        return std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+    }
+    void waited(double seconds) { typical_ = 0.5 * typical_ + 0.5 * std::min(seconds, longest); }
+
+private:
+    static constexpr double shortest = 0.3e-3, longest = 10e-3;  // seconds
+    double typical_ = 1e-3;
+};
+
 }  // namespace pool_detail
 
 class WorkerPool {
@@ -152,33 +170,42 @@ private:
         std::atomic<std::uint32_t> finished{0};          // raised whenever a batch's last worker is done
         std::atomic<bool> caller_asleep{false};          // the caller sleeps on finished, or is about to
         std::atomic<bool> stopping{false};
-        std::atomic<long> patience_us{0};  // see set_patience
-        std::size_t most = SIZE_MAX;       // the workers there can be, once the system refused one
+        std::atomic<bool> crowded{false};  // more threads than CPUs: see await
+        pool_detail::Patience caller_patience;
+        std::size_t most = SIZE_MAX;  // the workers there can be, once the system refused one
 
-        // How long an idle thread polls before it sleeps: about the last sets
-        // of a claimed batch plus the optimizer's work before the next batch
-        // (0.7 ms for a swarm of 40), so that batches that follow each other
-        // find their workers awake: a sleeping worker leaves its virtual
-        // processor idle, and waking it costs a tenth of a millisecond on a
-        // quiet host and up to a scheduler tick on a busy one. A sleeping
-        // worker is woken alone (see Sleeper), and a claimed batch does not
-        // wait for one that wakes late. The poll pauses the core and yields
-        // it every hundred microseconds or so, so that another thread waiting
-        // for this core gets it (a yield on every round, a system call each
-        // time, made the system time grow with the thread count). With more
-        // threads than CPUs a poll would only take processors from the
-        // threads that work: they sleep at once.
-        void set_patience() {
+        // An idle thread polls before it sleeps, for about twice as long as
+        // its recent waits lasted (see Patience): batches that follow each
+        // other closely, with the last sets of a batch and the optimizer's
+        // work in between, then find their workers awake. A thread that
+        // sleeps is woken by a system call, its virtual processor having
+        // gone idle (a tenth of a millisecond on a quiet host, up to a
+        // scheduler tick on a busy one), and the scheduler tends to put a
+        // woken thread beside its waker, on a core already in use. A
+        // sleeping worker is woken alone (see Sleeper), and a claimed batch
+        // does not wait for one that wakes late. The poll pauses the core
+        // and yields it every hundred microseconds or so, so that another
+        // thread waiting for this core gets it (a yield on every round, a
+        // system call each time, made the system time grow with the thread
+        // count). With more threads than CPUs a poll would only take
+        // processors from the threads that work: they sleep at once.
+        void set_crowded() {
             const std::size_t cpus = available_thread_count > 0 ? static_cast<std::size_t>(available_thread_count) : 1;
-            patience_us.store(workers.size() + 1 > cpus ? 0 : 2000, std::memory_order_relaxed);
+            crowded.store(workers.size() + 1 > cpus, std::memory_order_relaxed);
+        }
+
+        // Waits until done(): polls for the thread's patience, then sleep()s
+        // (which returns once done()); the wait teaches the patience.
+        template <class Done, class Sleep>
+        void await(Done done, pool_detail::Patience& patience, Sleep sleep) const {
+            if (done()) return patience.waited(0.0);
+            const auto start = std::chrono::steady_clock::now();
+            if (!(!crowded.load(std::memory_order_relaxed) && poll(done, start + patience.poll()))) sleep();
+            patience.waited(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
 
         template <class Done>
-        bool spin_until(Done done) const {
-            if (done()) return true;
-            const long patience = patience_us.load(std::memory_order_relaxed);
-            if (patience == 0) return false;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(patience);
+        static bool poll(Done done, std::chrono::steady_clock::time_point until) {
             for (unsigned round = 1;; ++round) {
                 if (round % 32 == 0) std::this_thread::yield();
                 else pool_detail::relax();
@@ -198,15 +225,16 @@ private:
             for (std::size_t k = started; k < wanted; ++k) job(k);
             if (helpers) word.fetch_or(W::closed_bit, std::memory_order_seq_cst);
             const auto done = [this] { return W::inside(word.load(std::memory_order_seq_cst)) == 0; };
-            if (spin_until(done)) return;
             // The caller says it sleeps before it looks at the count a last
             // time; the last worker lowers the count before it looks whether
             // the caller sleeps: one of the two sees the other.
-            caller_asleep.store(true, std::memory_order_seq_cst);
-            for (std::uint32_t seen = finished.load(std::memory_order_seq_cst); !done();
-                 seen = finished.load(std::memory_order_seq_cst))
-                sleeper.wait(finished, seen);
-            caller_asleep.store(false, std::memory_order_relaxed);
+            await(done, caller_patience, [&] {
+                caller_asleep.store(true, std::memory_order_seq_cst);
+                for (std::uint32_t seen = finished.load(std::memory_order_seq_cst); !done();
+                     seen = finished.load(std::memory_order_seq_cst))
+                    sleeper.wait(finished, seen);
+                caller_asleep.store(false, std::memory_order_relaxed);
+            });
         }
 
         // Hands batch b's task to a worker, waking it if it sleeps (it says
@@ -238,7 +266,7 @@ private:
                     break;
                 }
             }
-            set_patience();
+            set_crowded();
             return std::min(wanted, workers.size());
         }
 
@@ -254,15 +282,15 @@ private:
         }
 
         // Waits for the next batch posted to this worker; false: end.
-        bool next(Slot& slot, std::uint32_t& seen) {
+        bool next(Slot& slot, std::uint32_t& seen, pool_detail::Patience& patience) {
             const auto ready = [&] {
                 return slot.posted.load(std::memory_order_seq_cst) != seen || stopping.load(std::memory_order_relaxed);
             };
-            if (!spin_until(ready)) {
+            await(ready, patience, [&] {
                 slot.asleep.store(true, std::memory_order_seq_cst);
                 while (!ready()) sleeper.wait(slot.posted, seen);
                 slot.asleep.store(false, std::memory_order_relaxed);
-            }
+            });
             if (stopping.load(std::memory_order_relaxed) || slot.retire.load(std::memory_order_relaxed)) return false;
             seen = slot.posted.load(std::memory_order_acquire);
             return true;
@@ -287,7 +315,8 @@ private:
             pthread_setname_np(pthread_self(), "morvane-worker");
 #endif
             std::uint32_t seen = 0;
-            while (next(*slot, seen)) {
+            pool_detail::Patience patience;
+            while (next(*slot, seen, patience)) {
                 const Task* job = slot->task.load(std::memory_order_acquire);
                 if (!enter(seen)) continue;
                 (*job)(index);
