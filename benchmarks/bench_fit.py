@@ -6,7 +6,8 @@ Both sides simulate through the same native ModelSimulation and score the same s
 
 Goals: on 200 noisy data sets fit (defaults, seed k) reaches the best of the 20 least-squares starts within
 1e-6 relative on at least 199; with the contact rate's upper bound 50 x its value, on at least 19 of 20 seeds;
-every miss carries converged=False or a warning. fit with defaults costs at most 2 x the seeded swarm plus
+every miss carries converged=False or a warning, and the warnings on fits that reached the optimum are
+counted and listed (false alarms for this goal). fit with defaults costs at most 2 x the seeded swarm plus
 refinement of PSOOptions on the same problem. The README's opening recipe runs in under 1 s and prints at
 most 30 lines.
 
@@ -97,16 +98,21 @@ def run_swarm(observed, seed):
 
 def hits(label, cases):
     """cases: (fit result, reference optimum); prints the count and the misses."""
-    reached = 0
+    reached, alarms = 0, []
     for k, (result, best) in enumerate(cases):
         if result.objective <= best * (1 + 1e-6):
             reached += 1
+            alarms += ["%d: %s" % (k, w) for w in result.warnings]
             continue
         flagged = (not result.converged) or bool(result.warnings)
         print("  miss %d: objective %.9g vs %.9g (%.3g x), converged=%s, warnings=%d%s" % (
             k, result.objective, best, result.objective / best, result.converged, len(result.warnings),
             "" if flagged else "  UNFLAGGED"))
     print("%s: fit reaches the 20-start least-squares optimum on %d of %d" % (label, reached, len(cases)))
+    # A warning on a fit that reached the optimum is a false alarm for this goal (if not always for the user).
+    print("  warnings on fits that reached it: %d" % len(alarms))
+    for alarm in alarms:
+        print("    " + alarm)
 
 
 def recipe():

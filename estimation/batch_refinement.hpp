@@ -58,7 +58,7 @@ public:
     }
 
     bool finished() const { return !stepper_; }
-    const std::vector<std::vector<double>>& requests() const { return stepper_->points(); }
+    const std::vector<std::vector<double>>& points() const { return stepper_->points(); }
 
     // Hands the stepper its results; a finished point is kept and the next begun.
     void receive(const std::vector<std::vector<double>>& results) {
@@ -134,7 +134,7 @@ private:
 }  // namespace batch_refinement_detail
 
 // Every point of every chain, chain by chain in the order of its values. One
-// evaluate call per round holds the requests of all unfinished chains, chain
+// evaluate call per round holds the points of all unfinished chains, chain
 // after chain. error_of gives a point's error (what stop_error bounds) from
 // its sum of squared residuals.
 inline std::vector<std::vector<ProfilePoint>> refine_chains(
@@ -143,28 +143,7 @@ inline std::vector<std::vector<ProfilePoint>> refine_chains(
     std::vector<batch_refinement_detail::ChainWalk> walks;
     walks.reserve(chains.size());
     for (const ProfileChain& chain : chains) walks.emplace_back(chain, box, settings, error_of);
-    for (;;) {
-        std::vector<std::vector<double>> batch;
-        std::vector<std::pair<std::size_t, std::size_t>> spans;  // per walk: first request, count
-        for (auto& walk : walks) {
-            if (walk.finished()) {
-                spans.emplace_back(batch.size(), 0);
-                continue;
-            }
-            const auto& requests = walk.requests();
-            spans.emplace_back(batch.size(), requests.size());
-            batch.insert(batch.end(), requests.begin(), requests.end());
-        }
-        if (batch.empty()) break;
-        std::vector<std::vector<double>> results = evaluate(batch);
-        results.resize(batch.size());  // a short answer counts as failed points
-        for (std::size_t w = 0; w < walks.size(); ++w) {
-            if (spans[w].second == 0) continue;
-            const auto first = results.begin() + static_cast<long>(spans[w].first);
-            walks[w].receive(std::vector<std::vector<double>>(
-                std::make_move_iterator(first), std::make_move_iterator(first + static_cast<long>(spans[w].second))));
-        }
-    }
+    advance_together(evaluate, walks);
     std::vector<std::vector<ProfilePoint>> out;
     out.reserve(walks.size());
     for (auto& walk : walks) out.push_back(walk.take_points());

@@ -151,25 +151,30 @@ public:
     }
 
     // The implicit steps of run_linear_implicit_using, returned instead of
-    // written to files.
-    ResultSeries implicit_series(LinearSolve how, double t0, const State& u0, double tend) const {
+    // written to files; on the sparse LU, *factorizations counts how often it
+    // factorized.
+    ResultSeries implicit_series(LinearSolve how, double t0, const State& u0, double tend,
+                                 std::size_t* factorizations = nullptr) const {
         const GridShape grid = checked_grid();
         LinearImplicitSolver23 solver =
             configured_solver(static_cast<int>(state_length(grid)), step_settings_of(*this));
-        return fixed_steps(how, solver, grid, t0, u0, tend);
+        return fixed_steps(how, solver, grid, t0, u0, tend, factorizations);
     }
 
 private:
     using Writer = OutputPDEWriter<State, double>;
 
     ResultSeries fixed_steps(LinearSolve how, LinearImplicitSolver23& solver, const GridShape& grid, double t0,
-                             const State& u0, double tend) const {
+                             const State& u0, double tend, std::size_t* factorizations = nullptr) const {
         Problem problem{*this, grid};
         if (how == LinearSolve::DenseQr) return solver.solve_fixed_step(problem, t0, u0, tend);
         if (how == LinearSolve::Fitted ? grid_uses_sparse_lu(grid) : how == LinearSolve::Sparse) {
             const GridJacobianEntries entries{GridStencil(grid, rates().a), rates()};
             GridSparseLinearization linear(entries, state_length(grid), entries.tail());
-            return solver.solve_fixed_step(problem, linear, t0, u0, tend);
+            linear.refine_on_earlier_factors(true);  // one step's W is close to the last one's
+            ResultSeries result = solver.solve_fixed_step(problem, linear, t0, u0, tend);
+            if (factorizations) *factorizations = linear.factorizations();
+            return result;
         }
         GridLinearization linear(grid, rates());
         return solver.solve_fixed_step(problem, linear, t0, u0, tend);

@@ -76,9 +76,13 @@ py::dict diagnostics(Optimizer& optimizer) {
     out["converged"] = d.converged;
     out["stop"] = d.stop;
     out["refinement_iterations"] = d.refinement_iterations;
+    out["screened"] = d.screened;
     out["restarts"] = d.restarts;
     out["restart_errors"] = d.restart_errors;
     out["restart_spread"] = d.restart_spread;
+    out["rival"] = std::isfinite(d.rival_likelihood_ratio)
+                       ? py::object(py::make_tuple(d.rival_error, d.rival_distance, d.rival_likelihood_ratio))
+                       : py::object(py::none());
     out["at_bound"] = d.at_bound;
     out["unidentifiable"] = d.unidentifiable;
     out["correlated"] = pairs;
@@ -114,8 +118,11 @@ void register_optimizer(py::module_& m) {
         .def("get_diagnostics", &diagnostics,
              "The verdict on the last run's estimate, a dict: converged (the refinement ended on its step, error "
              "or gradient criterion, not its iteration cap; False without refinement), stop, "
-             "refinement_iterations, restarts, restart_errors, restart_spread (how far the refined optima lie "
-             "from the best, in ranges), at_bound, unidentifiable, correlated ((a, b, correlation) with "
+             "refinement_iterations, screened (candidate starts that took the first least-squares steps), restarts "
+             "(starts refined to the end), restart_errors, restart_spread (how far the refined optima lie from the "
+             "best, in ranges), rival ((error, distance in ranges, 2 (log L_best - log L)) of the "
+             "refined optimum more than 1 % of a range from the best that the data reject least; None without "
+             "one), at_bound, unidentifiable, correlated ((a, b, correlation) with "
              "|correlation| > 0.99, NaN where only a combination is determined) and warnings (one text per "
              "finding). Needs the covariance: without refinement the first call simulates p + 1 sets.")
         .def("get_log_likelihood", &Optimizer::log_likelihood,

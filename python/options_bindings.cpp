@@ -28,8 +28,10 @@ void register_pso_options(py::module_& m) {
              "End the iterations when the best error improved by less than a relative 1e-9 over this many "
              "iterations in a row; 0 (default) always runs max_iterations. ValueError when negative.")
         .def("set_restarts", &PSOOptions::set_restarts, py::arg("count"),
-             "With refinement, refine from the best count distinct points of the swarm (group and personal bests "
-             "apart by more than 1 % of a range in some parameter, the swarm's best first) and keep the best; 1 "
-             "(default) refines the swarm's best alone. ValueError below 1.")
+             "With refinement and count > 1: every candidate start (the swarm's best, the initial swarm, the "
+             "personal bests, each apart by more than 1 % of a range) takes 10 least-squares steps, side by side; "
+             "the best count of them by error, apart by more than 1 % of a range where the steps left them, are "
+             "refined to the end and the best answer is kept. 1 (default) refines the swarm's best alone. "
+             "ValueError below 1.")
         .def("__repr__", &PSOOptions::repr, "PSOOptions{ max_iterations:...,n_particles:...,n_pgroups:...}.");
 }

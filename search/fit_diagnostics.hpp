@@ -23,9 +23,18 @@ struct FitDiagnostics {
     bool converged = false;
     std::string stop = "not refined";  // why the refinement ended
     int refinement_iterations = 0;
-    int restarts = 0;                  // starts refined
+    int screened = 0;                  // candidate starts that took the first steps
+    int restarts = 0;                  // starts refined to the end
     std::vector<double> restart_errors;  // the refined error of every start, in start order
     double restart_spread = 0.0;  // largest distance of a refined optimum from the best, in ranges
+    // The refined optimum apart from the best (more than 1 % of a range) that
+    // the data reject least: its error, distance (in ranges) and likelihood
+    // ratio statistic 2 (log L_best - log L_it); infinite while there is none.
+    double rival_error = std::numeric_limits<double>::quiet_NaN();
+    double rival_distance = std::numeric_limits<double>::quiet_NaN();
+    double rival_likelihood_ratio = std::numeric_limits<double>::infinity();
+    std::vector<double> rival_point;
+    double best_error = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> at_bound, unidentifiable, warnings;
     std::vector<CorrelatedPair> correlated;
 };
@@ -65,6 +74,39 @@ inline void add_unique(std::vector<std::string>& list, const std::string& name) 
 
 }  // namespace diagnostics_detail
 
+// 2 (log L_best - log L) of a second optimum up to which it lies inside the
+// 95 % likelihood-ratio interval of every parameter (the chi-square
+// quantile with one degree of freedom): the profile of each parameter at
+// the rival's value is at least the rival's likelihood.
+constexpr double rival_threshold = 3.841458820694124;
+
+// A second optimum the data do not reject against the best, outside the
+// Wald 95 % interval of some parameter: one estimate with its Wald
+// intervals then says less than the data allow. Only the parameters the
+// data determine count: along an undetermined one the optima differ by
+// construction, and that has its own finding.
+inline void note_rival(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
+                       const std::vector<double>& x, const std::vector<double>& cov) {
+    using namespace diagnostics_detail;
+    const std::size_t p = x.size();
+    if (!(d.rival_likelihood_ratio <= rival_threshold) || d.rival_point.size() != p) return;
+    double apart = 0.0;
+    bool beyond_wald = cov.size() != p * p;  // without a covariance there is no interval to compare
+    for (std::size_t j = 0; j < p; ++j) {
+        const bool settled = std::count(d.at_bound.begin(), d.at_bound.end(), names[j]) == 0 &&
+                             std::count(d.unidentifiable.begin(), d.unidentifiable.end(), names[j]) == 0;
+        if (!settled) continue;
+        const double difference = std::fabs(d.rival_point[j] - x[j]);
+        apart = std::max(apart, difference / (box.upper[j] - box.lower[j]));
+        beyond_wald = beyond_wald || difference > 1.959963984540054 * std::sqrt(cov[j * p + j]);
+    }
+    if (!(apart > 0.01) || !beyond_wald) return;
+    d.warnings.push_back("refined optima differ: another optimum " + number(apart) + " of a range away has error " +
+                         number(d.rival_error) + " (" + number(d.rival_error / d.best_error) +
+                         " times the best), inside every parameter's 95 % likelihood-ratio interval but outside "
+                         "the Wald intervals: the data do not single out one estimate");
+}
+
 // Pairs with |correlation| > 0.99. A parameter that the covariance leaves
 // undetermined (NaN) while its Jacobian column is (nearly) parallel to a
 // determined one's is paired with the closest such column.
@@ -97,27 +139,13 @@ inline std::vector<CorrelatedPair> correlated_pairs(const std::vector<std::strin
     return pairs;
 }
 
-// The findings at point x of the box; cov is the covariance with the
-// parameters on a bound held fixed (NaN rows), J the Jacobian it came from
-// (may be empty). Texts name each finding once.
-inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
-                     const std::vector<double>& x, const std::vector<double>& cov, const std::vector<double>& J) {
+// Parameters whose standard error is NaN or beyond 10 times their range,
+// and pairs the data do not tell apart.
+inline void note_undetermined(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
+                              const std::vector<double>& cov, const std::vector<double>& J,
+                              const std::vector<bool>& held) {
     using namespace diagnostics_detail;
     const std::size_t p = names.size();
-    std::vector<bool> held(p, false);
-    if (d.stop == "iteration cap")
-        d.warnings.push_back("the refinement stopped at its iteration cap after " +
-                             std::to_string(d.refinement_iterations) + " steps: the estimate may not be an optimum");
-    for (std::size_t j = 0; j < p && x.size() == p; ++j) {
-        const int side = bound_side(x[j], box.lower[j], box.upper[j]);
-        if (side == 0) continue;
-        held[j] = true;
-        d.at_bound.push_back(names[j]);
-        d.warnings.push_back(names[j] + " ends at its " + (side < 0 ? "lower" : "upper") + " bound " +
-                             number(side < 0 ? box.lower[j] : box.upper[j]) +
-                             ": its standard error is NaN and the others' covariance holds it fixed");
-    }
-    if (cov.size() != p * p) return;
     for (std::size_t j = 0; j < p; ++j) {
         if (held[j]) continue;
         const double se = std::sqrt(cov[j * p + j]), range = box.upper[j] - box.lower[j];
@@ -138,6 +166,30 @@ inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, c
                              (std::isnan(pair.correlation) ? std::string("the data determine only a combination")
                                                            : "their correlation is " + number(pair.correlation)));
     }
+}
+
+// The findings at point x of the box; cov is the covariance with the
+// parameters on a bound held fixed (NaN rows), J the Jacobian it came from
+// (may be empty). Texts name each finding once.
+inline void diagnose(FitDiagnostics& d, const std::vector<std::string>& names, const Box& box,
+                     const std::vector<double>& x, const std::vector<double>& cov, const std::vector<double>& J) {
+    using namespace diagnostics_detail;
+    const std::size_t p = names.size();
+    std::vector<bool> held(p, false);
+    if (d.stop == "iteration cap")
+        d.warnings.push_back("the refinement stopped at its iteration cap after " +
+                             std::to_string(d.refinement_iterations) + " steps: the estimate may not be an optimum");
+    for (std::size_t j = 0; j < p && x.size() == p; ++j) {
+        const int side = bound_side(x[j], box.lower[j], box.upper[j]);
+        if (side == 0) continue;
+        held[j] = true;
+        d.at_bound.push_back(names[j]);
+        d.warnings.push_back(names[j] + " ends at its " + (side < 0 ? "lower" : "upper") + " bound " +
+                             number(side < 0 ? box.lower[j] : box.upper[j]) +
+                             ": its standard error is NaN and the others' covariance holds it fixed");
+    }
+    if (cov.size() == p * p) note_undetermined(d, names, box, cov, J, held);
+    note_rival(d, names, box, x, cov);
 }
 
 }  // namespace calib

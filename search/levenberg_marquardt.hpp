@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -329,6 +330,31 @@ private:
         request(trial);
     }
 };
+
+// Advances many walkers (each with finished(), points() and receive(), as a
+// stepper has) together: one evaluate call per round holds the points of
+// every unfinished walker, walker after walker, until all are finished.
+template <class Walker>
+void advance_together(const ResidualBatch& evaluate, std::vector<Walker>& walkers) {
+    for (;;) {
+        std::vector<std::vector<double>> batch;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;  // per walker: first point, count
+        for (const Walker& walker : walkers) {
+            const std::size_t n = walker.finished() ? 0 : walker.points().size();
+            spans.emplace_back(batch.size(), n);
+            if (n > 0) batch.insert(batch.end(), walker.points().begin(), walker.points().end());
+        }
+        if (batch.empty()) return;
+        std::vector<std::vector<double>> results = evaluate(batch);
+        results.resize(batch.size());  // a short answer counts as failed points
+        for (std::size_t w = 0; w < walkers.size(); ++w) {
+            if (spans[w].second == 0) continue;
+            const auto first = results.begin() + static_cast<long>(spans[w].first);
+            walkers[w].receive(std::vector<std::vector<double>>(
+                std::make_move_iterator(first), std::make_move_iterator(first + static_cast<long>(spans[w].second))));
+        }
+    }
+}
 
 inline Refinement refine_least_squares(const ResidualBatch& evaluate, const Box& box, Linearization start,
                                        const RefineSettings& settings = RefineSettings()) {

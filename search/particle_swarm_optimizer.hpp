@@ -266,7 +266,8 @@ struct RunRecord {
     std::vector<double> point;       // the returned parameters
     std::vector<double> covariance;  // row-major; empty until computed
     std::vector<double> jacobian;    // the one the covariance came from
-    std::vector<std::pair<double, std::vector<double>>> initial;  // error and position of every first particle
+    std::vector<std::vector<double>> initial;  // the position of every first particle with a finite error
+    std::vector<std::vector<double>> bests;    // every particle's personal best at the end
     FitDiagnostics refinement;       // what the refinement and its restarts found
     bool finished = false;
 };
@@ -333,11 +334,7 @@ public:
                          "simulated series with a finite error\n";
             return ErrorCode::ComputationError;
         }
-        for (const Particle& p : particles) {
-            std::vector<double> x;
-            for (const EFloat64& v : p.position) x.push_back(v.value);
-            record_.initial.emplace_back(p.best_error.value, std::move(x));
-        }
+        record_.initial = finite_positions(particles, false);
         stop_if(interrupted);
         std::vector<EFloat64> best_parameters(names.size(), EFloat64(0.0));
         const GroupChoice initial = initial_choice(groups);
@@ -347,6 +344,7 @@ public:
             if (verbosity >= 2) print_initial_minimum(initial.error);
             iterate(particles, groups, names, bounds, target_times, target_values, best_parameters, interrupted);
         }
+        record_.bests = finite_positions(particles, true);
         record_.names = names;
         record_.bounds = bounds;
         record_.target_times = target_times;
@@ -493,6 +491,18 @@ private:
         for (const Particle& p : particles)
             if (p.best_error <= largest_error() && p.best_error.value < largest_error().value) return true;
         return false;
+    }
+
+    // The positions (or personal bests) of the particles with a finite error.
+    static std::vector<std::vector<double>> finite_positions(const std::vector<Particle>& particles, bool bests) {
+        std::vector<std::vector<double>> out;
+        for (const Particle& p : particles) {
+            if (!(p.best_error.value < largest_error().value)) continue;
+            std::vector<double> x;
+            for (const EFloat64& v : bests ? p.best_position : p.position) x.push_back(v.value);
+            out.push_back(std::move(x));
+        }
+        return out;
     }
 
     Particle new_particle(int id, const std::vector<EFloat64>& position, const EFloat64& error) const {
@@ -663,12 +673,23 @@ private:
     const std::vector<double>& point_covariance(const InterruptCheck& interrupted) {
         if (record_.covariance.empty() && evaluation.likelihood.counts()) {
             const ValueBatch batch = error_batch("Estimating Uncertainty", interrupted);
-            record_.covariance = inverse_information(hessian(batch, box(), record_.point), record_.point.size());
+            record_.covariance =
+                inverse_information(hessian(batch, held_box(record_.point), record_.point), record_.point.size());
         } else if (record_.covariance.empty()) {
             const ResidualBatch batch = residual_batch("Estimating Uncertainty", interrupted);
             record_.covariance = covariance_at(linearize(batch, box(), record_.point));
         }
         return record_.covariance;
+    }
+
+    // The box with every coordinate of x that sits on a bound held there: the
+    // observed information then has NaN in its row and column, and the
+    // others' covariance is the one with it fixed.
+    Box held_box(const std::vector<double>& x) const {
+        Box b = box();
+        for (std::size_t j = 0; j < x.size(); ++j)
+            if (diagnostics_detail::bound_side(x[j], b.lower[j], b.upper[j]) != 0) b.lower[j] = b.upper[j] = x[j];
+        return b;
     }
 
     // A parameter on a bound is held there: its column is left out (NaN row
@@ -686,75 +707,106 @@ private:
         return gauss_newton_covariance(record_.jacobian, m, p, at.sse, observed_count(record_.target_values));
     }
 
-    // The points to refine from: the swarm's best, then points of the
-    // initial swarm, the run's only even view of the box (a swarm gathered in
-    // one basin has nothing apart left to offer). From the better half of the
-    // initial points, in turn the best one and the one farthest (in ranges,
-    // largest coordinate) from the starts taken, each more than 1 % of a
-    // range apart from all of them: nearby basins and remote ones alike.
-    std::vector<std::vector<double>> restart_points() const {
+    // The points to screen as starts: the swarm's best, then every point of
+    // the initial swarm (the run's only even view of the box: a swarm
+    // gathered in one basin has nothing apart left to offer) and every
+    // personal best at the end, each more than 1 % of a range from all taken.
+    std::vector<std::vector<double>> candidate_starts() const {
         const Box b = box();
-        const std::size_t p = record_.point.size();
-        std::vector<std::pair<double, std::vector<double>>> candidates;
-        for (const auto& c : record_.initial)
-            if (c.second.size() == p && c.first < largest_error().value) candidates.push_back(c);
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const auto& a, const auto& c) { return a.first < c.first; });
-        candidates.resize((candidates.size() + 1) / 2);
         std::vector<std::vector<double>> starts{record_.point};
-        auto distance = [&](const std::vector<double>& x) {
-            double nearest = std::numeric_limits<double>::infinity();
-            for (const std::vector<double>& s : starts) {
-                double d = 0.0;
-                for (std::size_t j = 0; j < p; ++j) d = std::max(d, std::fabs(x[j] - s[j]) / (b.upper[j] - b.lower[j]));
-                nearest = std::min(nearest, d);
+        for (const auto* group : {&record_.initial, &record_.bests})
+            for (const std::vector<double>& x : *group) {
+                if (x.size() != record_.point.size()) continue;
+                bool apart = true;
+                for (const std::vector<double>& s : starts) apart = apart && range_distance(b, x, s) > 0.01;
+                if (apart) starts.push_back(x);
             }
-            return nearest;
-        };
-        for (bool by_error = true; starts.size() < static_cast<std::size_t>(restarts); by_error = !by_error) {
-            std::size_t pick = candidates.size();
-            double farthest = 0.01;
-            for (std::size_t k = 0; k < candidates.size(); ++k) {
-                const double d = distance(candidates[k].second);
-                if (!(d > farthest)) continue;
-                pick = k;
-                if (by_error) break;  // sorted by error: the first one apart
-                farthest = d;
-            }
-            if (pick == candidates.size()) break;
-            starts.push_back(candidates[pick].second);
-        }
         return starts;
     }
 
-    std::vector<Refinement> refine_together(const ResidualBatch& batch,
-                                            const std::vector<std::vector<double>>& starts) const {
-        const Box b = box();
-        std::vector<LeastSquaresStepper> steppers;
-        for (const std::vector<double>& start : starts) steppers.emplace_back(b, start);
-        for (bool running = true; running;) {
-            std::vector<std::vector<double>> points;
-            for (const LeastSquaresStepper& s : steppers)
-                points.insert(points.end(), s.points().begin(), s.points().end());
-            running = !points.empty();
-            if (!running) break;
-            const std::vector<std::vector<double>> results = batch(points);
-            std::size_t k = 0;
-            for (LeastSquaresStepper& s : steppers) {
-                if (s.finished()) continue;
-                const std::size_t n = s.points().size();
-                s.receive(std::vector<std::vector<double>>(results.begin() + static_cast<long>(k),
-                                                           results.begin() + static_cast<long>(k + n)));
-                k += n;
-            }
+    // Coordinates' largest difference, each in its range.
+    static double range_distance(const Box& b, const std::vector<double>& x, const std::vector<double>& y) {
+        double d = 0.0;
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            const double range = b.upper[j] - b.lower[j];
+            d = std::max(d, range > 0.0 ? std::fabs(x[j] - y[j]) / range : 0.0);
         }
+        return d;
+    }
+
+    // The best screened starts by error, up to restarts of them, each more
+    // than 1 % of a range from those taken where its screening left it.
+    std::vector<std::size_t> pick_screened(const std::vector<LeastSquaresStepper>& screened) const {
+        const Box b = box();
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < screened.size(); ++k)
+            if (screened[k].result().at.complete) order.push_back(k);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+            return screened[i].result().at.sse < screened[j].result().at.sse;
+        });
+        std::vector<std::size_t> picked;
+        for (std::size_t k : order) {
+            if (picked.size() >= static_cast<std::size_t>(restarts)) break;
+            bool apart = true;
+            for (std::size_t q : picked)
+                apart = apart && range_distance(b, screened[k].result().at.x, screened[q].result().at.x) > 0.01;
+            if (apart) picked.push_back(k);
+        }
+        if (picked.empty()) picked.push_back(0);  // nothing complete: the swarm's best tells why
+        return picked;
+    }
+
+    // Least-squares steps every candidate start takes, side by side, before
+    // only the best distinct ones are refined to the end: a few steps tell a
+    // start's basin far better than its first error does. Measured on noisy
+    // four-parameter fits, 3 steps left far starts where they began (their
+    // first trials rejected while the damping grows), 6 lost 2 of 400 sets
+    // to a second basin, 10 none, for less than refining every start.
+    static constexpr int screening_iterations = 10;
+
+    // With one restart the swarm's best alone is refined. With more, every
+    // candidate start is screened first, then the picked ones go on from
+    // where their screening left them; all steps of a stage share batches.
+    std::vector<Refinement> refine_starts(const ResidualBatch& batch) {
+        const Box b = box();
+        const RefineSettings full;
+        std::vector<LeastSquaresStepper> steppers;
+        if (restarts <= 1) {
+            steppers.emplace_back(b, record_.point, full);
+            advance_together(batch, steppers);
+            record_.refinement.screened = 1;
+            return {steppers[0].result()};
+        }
+        RefineSettings screening = full;
+        screening.max_iterations = screening_iterations;
+        for (const std::vector<double>& start : candidate_starts()) steppers.emplace_back(b, start, screening);
+        advance_together(batch, steppers);
+        record_.refinement.screened = static_cast<int>(steppers.size());
+        std::vector<std::size_t> picked = pick_screened(steppers);
+        std::vector<LeastSquaresStepper> going_on;
         std::vector<Refinement> out;
-        for (const LeastSquaresStepper& s : steppers) out.push_back(s.result());
+        for (std::size_t k : picked) {
+            const Refinement& r = steppers[k].result();
+            out.push_back(r);
+            if (r.stop != RefineStop::IterationCap) continue;  // ended on a criterion already
+            RefineSettings rest = full;
+            rest.max_iterations = full.max_iterations - r.iterations;
+            rest.damping = std::min(std::max(steppers[k].damping(), 1e-12), 1e-3);
+            going_on.emplace_back(b, r.at, rest);
+        }
+        advance_together(batch, going_on);
+        for (std::size_t k = 0, g = 0; k < out.size(); ++k) {
+            if (out[k].stop != RefineStop::IterationCap) continue;
+            const int before = out[k].iterations;
+            out[k] = going_on[g++].result();
+            out[k].iterations += before;
+        }
         return out;
     }
 
-    // Records the restarts' errors and how far their optima lie from the
-    // best one's (in ranges); returns the index of the best.
+    // Records the restarts' errors, how far their optima lie from the best
+    // one's (in ranges), and the best of the optima apart from it (more than
+    // 1 % of a range away); returns the index of the best.
     std::size_t record_restarts(const std::vector<Refinement>& refined) {
         const Box b = box();
         std::size_t best = 0;
@@ -768,9 +820,9 @@ private:
         for (const Refinement& r : refined) {
             d.restart_errors.push_back(r.at.complete ? r.at.sse : std::numeric_limits<double>::quiet_NaN());
             if (!r.at.complete || !refined[best].at.complete) continue;
-            for (std::size_t j = 0; j < r.at.x.size(); ++j)
-                d.restart_spread = std::max(d.restart_spread, std::fabs(r.at.x[j] - refined[best].at.x[j]) /
-                                                                  (b.upper[j] - b.lower[j]));
+            const double apart = range_distance(b, r.at.x, refined[best].at.x);
+            d.restart_spread = std::max(d.restart_spread, apart);
+            if (apart > 0.01 && r.converged) offer_rival(d, r, refined[best], apart);
         }
         d.stop = refine_stop_name(refined[best].stop);
         d.converged = refined[best].converged;
@@ -778,13 +830,28 @@ private:
         return best;
     }
 
+    // A refined optimum apart from the best: kept when its likelihood is the
+    // closest to the best's so far.
+    void offer_rival(FitDiagnostics& d, const Refinement& r, const Refinement& best, double apart) const {
+        const auto& l = evaluation.likelihood;
+        const std::vector<EFloat64>& y = record_.target_values;
+        const double error = l.error_from_residuals(r.at.sse, y), best_error = l.error_from_residuals(best.at.sse, y);
+        const double ratio = 2.0 * (l.log_likelihood(best_error, y) - l.log_likelihood(error, y));
+        if (!(ratio < d.rival_likelihood_ratio)) return;
+        d.rival_error = error;
+        d.rival_distance = apart;
+        d.rival_likelihood_ratio = ratio;
+        d.rival_point = r.at.x;
+        d.best_error = best_error;
+    }
+
     // Least squares from the swarm's best; its answer replaces the swarm's
     // only when it is no worse (a simulation that does not repeat exactly
-    // could otherwise make it so). With restarts, every start is refined at
-    // once, their steps sharing each batch, and the best answer is kept.
+    // could otherwise make it so). With restarts, the screened starts are
+    // refined side by side (refine_starts) and the best answer is kept.
     void refine_best(std::vector<EFloat64>& best_parameters, const InterruptCheck& interrupted) {
         const ResidualBatch batch = residual_batch("Refining Parameters", interrupted);
-        const std::vector<Refinement> all_refined = refine_together(batch, restart_points());
+        const std::vector<Refinement> all_refined = refine_starts(batch);
         const Refinement& refined = all_refined[record_restarts(all_refined)];
         const double error = evaluation.likelihood.error_from_residuals(refined.at.sse, record_.target_values);
         if (refined.at.complete && error <= minimum_error) {

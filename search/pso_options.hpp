@@ -17,7 +17,7 @@ struct PSOOptions : Options {
     bool refine = false;            // least-squares refinement of the swarm's best
     int verbosity = 2;              // 2 the full report, 1 a progress line per iteration, 0 errors only
     int stop_after_stagnation = 0;  // 0: always max_iterations
-    int restarts = 1;               // refinements from the best distinct points of the swarm
+    int restarts = 1;               // refinements to the end from the best distinct screened starts
 
 
     void set_max_iterations(int value) { max_iterations = value; }
@@ -49,8 +49,9 @@ struct PSOOptions : Options {
         stop_after_stagnation = iterations;
     }
 
-    // With refinement: refine from the best this many distinct points of the
-    // swarm (the swarm's best first) and keep the best answer.
+    // With refinement: screen the swarm's candidate starts by a few steps
+    // and refine the best this many distinct ones to the end, keeping the
+    // best answer; 1 refines the swarm's best alone.
     void set_restarts(int count) {
         if (count < 1) throw std::invalid_argument("The restart count must be at least 1, got " + std::to_string(count));
         restarts = count;

@@ -11,6 +11,7 @@
 // only the others and earlier tail unknowns, and no other row reads a tail
 // unknown. The sparse LU covers the rest; the tail follows by substitution.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <type_traits>
@@ -63,14 +64,27 @@ public:
             ++e;
         });
         if constexpr (detail::reports_jacobian_range<Model>::value) model_.report_jacobian_range(smallest, largest);
-        lu_.factor();
+        stale_ = refine_ && lu_.factored() && gh == factored_gh_;
+        if (!stale_) factor();
     }
+
+    // Opt-in: a W of the same gh as the last factorized one is not
+    // factorized again; its solves refine on the old factors instead, and
+    // factorize only when a solve does not converge fast. Meant for fixed
+    // steps, where consecutive W differ by the change of J alone.
+    void refine_on_earlier_factors(bool on) { refine_ = on; }
 
     void solve(const std::vector<double>& r, std::vector<double>& k) {
         const std::size_t n = core_.size();
         work_.resize(n);
         for (std::size_t a = 0; a < n; ++a) work_[a] = r[core_[a]];
-        lu_.solve(work_.data());
+        if (!stale_ || !refined_solve()) {
+            if (stale_) {
+                for (std::size_t a = 0; a < n; ++a) work_[a] = r[core_[a]];
+                factor();
+            }
+            lu_.solve(work_.data());
+        }
         for (std::size_t a = 0; a < n; ++a) k[core_[a]] = work_[a];
         for (std::size_t i : tail_) {
             double s = r[i], diagonal = 1.0;
@@ -94,17 +108,75 @@ public:
     }
 
     std::size_t factor_nonzeros() const { return lu_.factor_nonzeros(); }
+    std::size_t factorizations() const { return factorizations_; }
 
 private:
+    // The refinement stops once a correction is below this share of the
+    // solution's largest value (its error is then smaller still), and gives
+    // up when a correction shrinks by less than half, or when at its rate it
+    // would need more than max_sweeps.
+    static constexpr double refinement_tolerance = 1e-13;
+    static constexpr int max_sweeps = 8;
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
     Model& model_;
     std::size_t d_;
-    std::vector<std::size_t> tail_, core_;
+    std::vector<std::size_t> tail_, core_, core_of_;  // core_of_: position among the core, none for the tail
     std::vector<std::size_t> row_start_, column_, core_slot_, diagonal_slot_;
     std::vector<double> value_, work_;
     SparseLu lu_;
     bool analyzed_ = false;
     double gh_ = 0.0;
+    bool refine_ = false, stale_ = false;  // stale: the factors are of an earlier W
+    double factored_gh_ = 0.0;
+    std::size_t factorizations_ = 0;
+    std::vector<double> rhs_, correction_;
+
+    void factor() {
+        lu_.factor();
+        factored_gh_ = gh_;
+        stale_ = false;
+        ++factorizations_;
+    }
+
+    // work_ := W^-1 work_ by iterative refinement on the factors of an
+    // earlier W; false (work_ spoilt) when it does not converge.
+    bool refined_solve() {
+        const std::size_t n = core_.size();
+        rhs_ = work_;
+        lu_.solve(work_.data());
+        double previous = 0.0;  // the first solution's size: its error is about the first correction
+        for (std::size_t a = 0; a < n; ++a) previous = std::max(previous, std::abs(work_[a]));
+        for (int sweep = 1; sweep <= max_sweeps; ++sweep) {
+            core_residual(work_, correction_);
+            lu_.solve(correction_.data());
+            double change = 0.0, size = 0.0;
+            for (std::size_t a = 0; a < n; ++a) {
+                work_[a] += correction_[a];
+                change = std::max(change, std::abs(correction_[a]));
+                size = std::max(size, std::abs(work_[a]));
+            }
+            if (change <= refinement_tolerance * size) return true;
+            // Each sweep shrinks the error by about this rate: a factorization
+            // is cheaper than the sweeps a slow one still needs.
+            const double rate = change / previous;
+            if (!(rate <= 0.5)) return false;  // also NaN
+            if (sweep + std::log(refinement_tolerance * size / change) / std::log(rate) > max_sweeps) return false;
+            previous = change;
+        }
+        return false;
+    }
+
+    // res := rhs_ - W x over the core, W = I - gh J with this step's values.
+    void core_residual(const std::vector<double>& x, std::vector<double>& res) const {
+        const std::size_t n = core_.size();
+        res.resize(n);
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::size_t i = core_[a];
+            double s = 0.0;
+            for (std::size_t p = row_start_[i]; p < row_start_[i + 1]; ++p) s += value_[p] * x[core_of_[column_[p]]];
+            res[a] = rhs_[a] - (x[a] - gh_ * s);
+        }
+    }
 
     // Position of each unknown among the core ones, none for the tail.
     static std::vector<std::size_t> core_positions(std::size_t dim, const std::vector<std::size_t>& tail) {
@@ -118,7 +190,8 @@ private:
 
     // The pattern, once per run: rows, the core's entries and their slots.
     void analyze(const std::vector<double>& u, double t) {
-        const std::vector<std::size_t> position = core_positions(d_, tail_);
+        core_of_ = core_positions(d_, tail_);
+        const std::vector<std::size_t>& position = core_of_;
         core_.clear();
         for (std::size_t i = 0; i < d_; ++i)
             if (position[i] != none) core_.push_back(i);

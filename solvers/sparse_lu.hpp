@@ -13,6 +13,7 @@
 #include <Eigen/SparseLU>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -45,8 +46,13 @@ public:
     void add(std::size_t slot, double value) { B_.valuePtr()[slot] += value; }
 
     // Factorizes the values given. A singular matrix is not refused here: its
-    // solves give infinities and NaNs, as a dense factorization's would.
+    // solves give infinities and NaNs, as a dense factorization's would. So
+    // do those of a matrix with a value that is not finite, which is not
+    // factorized at all: pivoting on NaNs fills the factors without bound.
     void factor() {
+        const double* v = B_.valuePtr();
+        factored_ = std::all_of(v, v + B_.nonZeros(), [](double x) { return std::isfinite(x); });
+        if (!factored_) return;
         lu_.factorize(B_);
         factored_ = lu_.info() == Eigen::Success;
     }
@@ -63,6 +69,10 @@ public:
     }
 
     std::size_t factor_nonzeros() const { return static_cast<std::size_t>(lu_.nnzL() + lu_.nnzU()); }
+
+    // Whether the last factor() succeeded; values added since then do not
+    // change the factors that solve() uses.
+    bool factored() const { return factored_; }
 
     // Bytes the factorization of this pattern is expected to hold: L and U
     // as large as the symmetric factor, each value with its row index, the

@@ -21,6 +21,13 @@ def decay(t0, t1, params):
     return t, 100 * p["a"] * np.exp(-p["c"] * t)
 
 
+def mirrored(t0, t1, params):
+    """a and -a give the same series: two optima, each determined where it lies."""
+    p = params.to_dict()
+    t = np.linspace(t0, t1, 41)
+    return t, 100 * p["a"] ** 2 * np.exp(-p["c"] * t)
+
+
 def product(t0, t1, params):
     """Only the product a b reaches the series."""
     p = params.to_dict()
@@ -76,6 +83,29 @@ def test_an_optimum_outside_the_range_ends_at_the_bound_with_the_others_covarian
     assert result.values["a"] == pytest.approx(a, rel=1e-6)
     assert result.errors["a"] == pytest.approx(math.sqrt(sse / (len(g) - 2) / (g @ g)), rel=1e-4)
     assert "a" not in result.unidentifiable
+
+
+def test_a_second_optimum_as_good_as_the_best_is_a_warning():
+    result, caught = quiet_fit(mirrored, noisy(mirrored, {"a": 1.0, "c": 0.3}),
+                               {"a": (-2.0, 2.0), "c": (0.05, 1.0)})
+    assert abs(result.values["a"]) == pytest.approx(1.0, abs=0.05) and result.unidentifiable == []
+    error, distance, ratio = result.diagnostics["rival"]
+    assert distance == pytest.approx(abs(result.values["a"]) / 2, rel=1e-3) and ratio == pytest.approx(0, abs=1e-6)
+    assert caught == [w for w in result.warnings if w.startswith("refined optima differ: another optimum 0.")]
+    assert len(caught) == 1 and "(1 times the best)" in caught[0]
+
+
+def test_a_count_likelihood_at_its_bound_gives_nan_and_the_others_information_with_it_fixed():
+    g = noisy(decay, {"a": 1.0, "c": 0.5})[1] - noisy(decay, {"a": 0.0, "c": 0.5})[1]  # the curve as resampled
+    observed = np.random.default_rng(2).poisson(100 * np.exp(-0.3 * DAYS)).astype(float)
+    result, caught = quiet_fit(decay, (DAYS, observed), {"a": (0.1, 3.0), "c": (0.5, 1.0)}, likelihood="poisson")
+    assert result.at_bound == ["c"] and "c ends at its lower bound 0.5" in caught[0]
+    assert math.isnan(result.errors["c"]) and np.isnan(result.covariance[1]).all()
+    # The reference with c held at 0.5: the Poisson information of mu = a g in a alone, sum(y) / a^2 at
+    # a = sum(y) / sum(g); with c free as well a's variance would take in their correlation.
+    a = observed.sum() / g.sum()
+    assert result.values["a"] == pytest.approx(a, rel=1e-6)
+    assert result.errors["a"] == pytest.approx(a / math.sqrt(observed.sum()), rel=1e-4)
 
 
 def test_a_parameter_that_does_not_touch_the_series_has_a_nan_error():

@@ -59,6 +59,28 @@ def test_grid_sparse_lu_matches_the_band(capfd, hx):
     assert_close(sparse, band)
 
 
+def smooth_grid_state(hx):
+    n = int(math.ceil(1 / hx)) + 1
+    x = np.arange(n) / (n - 1)
+    X, Y = np.meshgrid(x, x)
+    spot = (0.1 * np.exp(-((X - 0.4) ** 2 + (Y - 0.6) ** 2) / 0.02)).ravel()
+    return list(np.concatenate([1 - spot, spot, np.zeros(3 * n * n)]))
+
+
+# Fixed steps refine on the first step's factors while W changes little, and
+# factorize again once it changes fast (a high contact rate): either way the
+# states are the band's.
+@pytest.mark.parametrize("beta, dt, refactorized",
+                         [(0.5, 0.01, False), (0.5, 0.1, False), (10.0, 0.05, True), (50.0, 0.01, True)])
+def test_grid_sparse_steps_refine_on_earlier_factors_and_match_the_band(beta, dt, refactorized):
+    p = [beta] + GRID[1:]
+    u0 = smooth_grid_state(0.04)
+    times, states, factorizations = mi.run_grid_sparse(p, 0.04, dt, 0.0, u0, 10.5 * dt)
+    assert len(times) == 13
+    assert_close((times, states), mi.run_grid_implicit("structured", p, 0.04, dt, 0.0, u0, 10.5 * dt))
+    assert (factorizations > 1) == refactorized
+
+
 @pytest.mark.parametrize("hx, solver", [(0.1, "banded"), (0.05, "banded"), (1 / 22.5, "banded"), (1 / 23.5, "sparse"), (0.04, "sparse"),
                                         (0.01, "sparse")])
 def test_grid_switch_point(hx, solver):

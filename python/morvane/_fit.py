@@ -276,7 +276,7 @@ def fit(simulation, data, parameters, *, likelihood="gaussian", dispersion=None,
     EpidemicsEvaluation takes it. data: (times, values) as EpidemicsEvaluation.from_arrays takes them, or a
     pandas DataFrame (index: times or dates; a column per observed series). parameters: name -> (low, high)
     to estimate, name -> number to hold fixed. Returns a FitResult; its findings (not converged, at a bound,
-    unidentifiable) also come as FitWarning, once each."""
+    unidentifiable, a second optimum the data do not reject) also come as FitWarning, once each."""
     bounds, fixed = _split_parameters(parameters)
     names = list(bounds)
     if isinstance(simulation, _morvane.ModelSimulation):

@@ -205,6 +205,16 @@ void register_solver_internals(py::module_& m) {
         model.change_minimum_stepsize(dt);
         return model.implicit_series(linear_solve(how), t0, u0, tend);
     });
+    // The same on the sparse LU, with how many times it factorized.
+    m.def("run_grid_sparse", [](const Vec& p, double hx, double dt, double t0, const Vec& u0, double tend) {
+        if (p.size() != 6) throw std::invalid_argument("p must hold the six constructor values");
+        Grid model(p[0], p[1], p[2], p[3], p[4], p[5]);
+        model.change_step_size_spatial(hx);
+        model.change_minimum_stepsize(dt);
+        std::size_t factorizations = 0;
+        me::ResultSeries result = model.implicit_series(me::LinearSolve::Sparse, t0, u0, tend, &factorizations);
+        return py::make_tuple(std::get<0>(result), std::get<1>(result), factorizations);
+    });
     m.def("grid_solver", [](double hx) {
         return me::grid_uses_sparse_lu(me::grid_shape(1.0, 1.0, hx)) ? "sparse" : "banded";
     });
