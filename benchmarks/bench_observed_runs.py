@@ -93,9 +93,10 @@ def measure(step):
 
 def main():
     print("load:", os.getloadavg(), flush=True)
-    cpu = str(sorted(os.sched_getaffinity(0))[0])
+    cpu = first_cpu()
     for step in (0.001, 0.01):
-        rows = [run_pinned(first_cpu(), [sys.executable, os.path.abspath(__file__), "--measure", str(step)]) for _ in range(ROUNDS)]
+        command = [sys.executable, os.path.abspath(__file__), "--measure", str(step)]
+        rows = [run_pinned(cpu, command) for _ in range(ROUNDS)]
         floor = floor_seconds_per_simulation(step, cpu)
         median = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
         per_set = median["seconds"] / median["sets"]
