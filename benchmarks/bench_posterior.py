@@ -8,10 +8,13 @@ ESS over the parameters, by morvane's rank-normalised definition for all, so the
 per effective sample. The CPU counts of morvane's scaling rows run in pinned child processes that take turns
 for ROUNDS rounds; emcee runs pinned to the 8-CPU set. Goals: ESS >= 1000 with R-hat < 1.01 in <= 1 s on 8
 CPUs after tuning; >= 20 x better seconds per effective sample than emcee; >= 0.8 x linear speed-up from 1 to
-8 CPUs with 32 walkers. And the correctness row: on a linear-gaussian problem the quantiles within 1 %.
+8 CPUs with 32 walkers (each child's CPUs obtained, its processor time per second, printed beside). And the
+correctness rows: a 2-parameter SEIRD's posterior means and sds within 3 Monte Carlo standard errors of a
+quadrature grid computed here with numpy alone; on a linear-gaussian problem the quantiles within 1 %.
 """
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -65,11 +68,14 @@ def run_morvane(method, chains, draws, thin, tune, seed=0):
     start = time.perf_counter()
     quiet(fit.sample, method=method, chains=chains, draws=1, tune=tune, seed=seed)
     tuning = time.perf_counter() - start
-    start = time.perf_counter()
+    before, start = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
     post = quiet(fit.sample, method=method, chains=chains, draws=draws, thin=thin, tune=tune, seed=seed)
     seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
     ess, rhat = worst(post)
-    return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations}
+    return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations,
+            "obtained": cpu / seconds}
 
 
 # --- the peer: emcee with the model called from Python ---------------------------------------------------------
@@ -159,6 +165,94 @@ def linear_gaussian():
     return worst_error
 
 
+# --- correctness: a 2-parameter SEIRD against a quadrature grid ----------------------------------------------
+# The reference is independent of morvane: its own RK4 of the same equations in numpy, vectorised over a grid of
+# (beta, tau_i), and the posterior's moments by the trapezoid rule. The step is 2^-7 so that the steps land on
+# every day exactly, in both integrations.
+
+REFERENCE_STEP = 2.0**-7
+REFERENCE_BOUNDS = {"beta": BOUNDS["beta"], "tau_i": BOUNDS["tau_i"]}
+TAU_E, E0 = 2.0, 3.0
+
+
+def reference_simulation():
+    return morvane.ModelSimulation(morvane.SEIRD, ["beta", 0.9, 0.01, TAU_E, "tau_i"], [None, E0, 0.0, 0.0, 0.0],
+                                   [2], population=763.0, method="run", minimum_stepsize=REFERENCE_STEP)
+
+
+def numpy_infected(beta, tau_i):
+    """I at DAYS for every (beta, tau_i) of the broadcast arrays: classical RK4 at REFERENCE_STEP."""
+    beta, tau_i = np.broadcast_arrays(np.asarray(beta, float), np.asarray(tau_i, float))
+    zero = np.zeros_like(beta)
+    u = np.stack([zero + 763.0 - E0, zero + E0, zero, zero, zero])
+
+    def rhs(u):
+        s, e, i = u[0], u[1], u[2]
+        infection = beta * s * e
+        return np.stack([-infection, infection - e / TAU_E, 0.9 * e / TAU_E - i / tau_i,
+                         0.1 * e / TAU_E + 0.99 * i / tau_i, 0.01 * i / tau_i])
+
+    h, out = REFERENCE_STEP, [u[2].copy()]
+    for _ in DAYS[1:]:
+        for _ in range(int(round(1.0 / h))):
+            k1 = rhs(u)
+            k2 = rhs(u + 0.5 * h * k1)
+            k3 = rhs(u + 0.5 * h * k2)
+            k4 = rhs(u + h * k3)
+            u = u + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
+        out.append(u[2].copy())
+    return np.stack(out, axis=-1)
+
+
+def grid_moments(centre, sd, points=121, width=9.0):
+    """Posterior mean and sd of each parameter on a grid of centre +- width sd (inside the bounds), and the
+    largest density on the grid's edge relative to its peak (what the grid leaves out)."""
+    axes = [np.linspace(max(lo, c - width * s), min(hi, c + width * s), points)
+            for (lo, hi), c, s in zip(REFERENCE_BOUNDS.values(), centre, sd)]
+    b, t = np.meshgrid(*axes, indexing="ij")
+    sse = np.sum((numpy_infected(b, t) - VALUES) ** 2, axis=-1)
+    log_density = -0.5 * DAYS.size * np.log(sse)  # sigma integrated out, uniform priors
+    density = np.exp(log_density - log_density.max())
+    edge = max(density[0].max(), density[-1].max(), density[:, 0].max(), density[:, -1].max())
+    total = np.trapz(np.trapz(density, axes[1], axis=1), axes[0])
+    moments = []
+    for grid in (b, t):
+        mean = np.trapz(np.trapz(density * grid, axes[1], axis=1), axes[0]) / total
+        var = np.trapz(np.trapz(density * (grid - mean) ** 2, axes[1], axis=1), axes[0]) / total
+        moments.append((mean, np.sqrt(var)))
+    return moments, edge
+
+
+def monte_carlo_errors(draws):
+    """Mean, sd and their Monte Carlo standard errors of one parameter's draws (chains, draws): the mean's from
+    the draws' ESS, the sd's by the delta method from the ESS of the squared deviations."""
+    from morvane._posterior import _ess
+
+    mean, sd = float(draws.mean()), float(draws.std())
+    squared = (draws - mean) ** 2
+    mean_error = sd / np.sqrt(_ess(draws))
+    sd_error = float(np.std(squared)) / np.sqrt(_ess(squared)) / (2.0 * sd)
+    return mean, sd, mean_error, sd_error
+
+
+def reference_check():
+    fit = quiet(morvane.fit, reference_simulation(), (DAYS, VALUES), REFERENCE_BOUNDS, seed=1)
+    names = list(REFERENCE_BOUNDS)
+    start = time.perf_counter()
+    moments, edge = grid_moments([fit.values[n] for n in names], [fit.errors[n] for n in names])
+    grid_seconds = time.perf_counter() - start
+    post = quiet(fit.sample, method="adaptive", chains=8, draws=10000, thin=2, tune=2000, seed=7)
+    rows, worst_ratio = [], 0.0
+    for i, name in enumerate(names):
+        mean, sd, mean_error, sd_error = monte_carlo_errors(post.draws[:, :, i])
+        exact_mean, exact_sd = moments[i]
+        ratios = abs(mean - exact_mean) / mean_error, abs(sd - exact_sd) / sd_error
+        worst_ratio = max(worst_ratio, *ratios)
+        rows.append(f"    {name:<6} mean {mean:.6g} (grid {exact_mean:.6g}, {ratios[0]:.2f} MCSE)   "
+                    f"sd {sd:.4g} (grid {exact_sd:.4g}, {ratios[1]:.2f} MCSE)")
+    return rows, worst_ratio, edge, grid_seconds, post
+
+
 # --- pinned children -------------------------------------------------------------------------------------------
 
 
@@ -206,14 +300,24 @@ def main():
     print(f"  adaptive after tuning: {after:.2f} s for min ESS {a['ess']:.0f}, R-hat {a['rhat']:.3f} "
           f"(goal: ESS >= 1000, R-hat < 1.01 in <= 1 s)")
     seconds = {n: [] for n in counts}
+    obtained = {n: [] for n in counts}
+    print(f"\n  load before the scaling rows: {os.getloadavg()}")
     for _ in range(ROUNDS):
         for n in counts:
-            seconds[n].append(pinned(cpu_sets[n], "--morvane", *map(str, SCALING))["seconds"])
+            r = pinned(cpu_sets[n], "--morvane", *map(str, SCALING))
+            seconds[n].append(r["seconds"])
+            obtained[n].append(r["obtained"])
     median = {n: statistics.median(s) for n, s in seconds.items()}
-    line = "   ".join(f"{n} CPU {median[n]:6.2f} s" for n in counts)
-    print(f"\n  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
+    line = "   ".join(f"{n} CPU {median[n]:6.2f} s ({statistics.median(obtained[n]):.2f} obtained)" for n in counts)
+    print(f"  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
     print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
           f"(goal >= 0.8)")
+    rows, worst_ratio, edge, grid_seconds, post = reference_check()
+    print(f"\n  2-parameter SEIRD (beta, tau_i), adaptive {post.chains} x {post.draws.shape[1]} draws (ESS "
+          f"{min(post.ess.values()):.0f}, R-hat {max(post.rhat.values()):.3f}) against a 121 x 121 quadrature grid "
+          f"({grid_seconds:.1f} s; edge density {edge:.1e} of the peak):")
+    print("\n".join(rows))
+    print(f"  largest difference {worst_ratio:.2f} Monte Carlo standard errors (goal: within 3)")
     print(f"\n  linear-gaussian posterior, 8 x 20000 adaptive draws: quantiles 2.5 ... 97.5 % within "
           f"{linear_gaussian() * 100:.2f} % of the exact ones (goal: within 1 %)")
     return 0

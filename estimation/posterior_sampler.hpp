@@ -36,7 +36,9 @@ struct SamplerOptions {
     // with centre empty, the priors; either truncated to the bounds.
     std::vector<double> centre;
     std::vector<double> start_covariance;
-    // The covariance adaptive Metropolis proposes with before it has learned one.
+    // The covariance of the parameters adaptive Metropolis proposes with
+    // before it has learned one (carried to the sampler's coordinates at the
+    // centre); empty: one from the priors' spread.
     std::vector<double> proposal_covariance;
 
     void validate(std::size_t d) const {
@@ -51,12 +53,13 @@ struct SamplerOptions {
                 throw std::invalid_argument("temperatures must increase, finite");
         if (!centre.empty() && (centre.size() != d || start_covariance.size() != d * d))
             throw std::invalid_argument("the start centre needs d values and a d x d covariance");
-        if (method == SamplerMethod::Adaptive && proposal_covariance.size() != d * d)
-            throw std::invalid_argument("adaptive: a d x d proposal covariance is needed");
+        if (method == SamplerMethod::Adaptive && !proposal_covariance.empty() && proposal_covariance.size() != d * d)
+            throw std::invalid_argument("adaptive: the proposal covariance must be d x d");
     }
 };
 
-// The kept draws of the rung at temperature 1, chain-major:
+// The kept draws of the rung at temperature 1 (in the parameters, whatever
+// coordinates the target's chains move in), chain-major:
 // draws[(c * draws + t) * d + i].
 struct SamplerOutput {
     std::size_t chains = 0, draws = 0, dimension = 0;
@@ -82,7 +85,7 @@ public:
         EnsembleSampler ensemble;
         std::unique_ptr<AdaptiveMetropolis> adaptive;
         if (options_.method == SamplerMethod::Adaptive)
-            adaptive = std::make_unique<AdaptiveMetropolis>(options_.proposal_covariance, d, chains, options_.tune);
+            adaptive = std::make_unique<AdaptiveMetropolis>(starting_proposal(), d, chains, options_.tune);
         const std::size_t steps = options_.tune + options_.draws * options_.thin;
         for (std::size_t s = 0; s < steps; ++s) {
             const bool kept_phase = s >= options_.tune;
@@ -90,7 +93,7 @@ public:
             else ensemble.step(chains, target_, random_, kept_phase);
             if (chains.rungs.size() > 1) chains.swap_neighbours(s, random_);
             if (kept_phase && (s - options_.tune) % options_.thin == options_.thin - 1)
-                record(chains.rungs.front(), (s - options_.tune) / options_.thin, out);
+                record(chains.rungs.front(), (s - options_.tune) / options_.thin, target_.coordinates(), out);
         }
         finish(chains, out);
         return out;
@@ -114,7 +117,7 @@ private:
             for (std::size_t c = 0; c < chains.chain_count(); ++c) open.emplace_back(r, c);
         for (int round = 0; round < 50 && !open.empty(); ++round) {
             ProposalBatch batch;
-            for (const auto& [r, c] : open) batch.add(r, c, start_point());
+            for (const auto& [r, c] : open) batch.add(r, c, target_.coordinates().to_sampler(start_point()));
             const auto scored = target_.densities(batch.points);
             std::vector<std::pair<std::size_t, std::size_t>> still;
             for (std::size_t k = 0; k < scored.size(); ++k) {
@@ -152,6 +155,53 @@ private:
         return x;  // scored as outside; the next round draws again
     }
 
+    // The proposal covariance in the sampler's coordinates: the given one
+    // carried there at the centre, moved half a standard deviation off any
+    // bound it sits on; without one, a hundredth of the spread of the
+    // priors' draws inside the bounds.
+    std::vector<double> starting_proposal() const {
+        const auto& p = target_.parameters();
+        const std::size_t d = p.dimension();
+        if (!options_.proposal_covariance.empty() && !options_.centre.empty()) {
+            std::vector<double> at = options_.centre;
+            for (std::size_t i = 0; i < d; ++i) {
+                const double half_sd = 0.5 * std::sqrt(std::max(options_.proposal_covariance[i * d + i], 0.0));
+                const double middle = 0.5 * (p.low[i] + p.high[i]);  // NaN or infinite without two bounds
+                if (std::isfinite(p.low[i]))
+                    at[i] = std::max(at[i], std::isfinite(middle) ? std::min(p.low[i] + half_sd, middle)
+                                                                  : p.low[i] + half_sd);
+                if (std::isfinite(p.high[i]))
+                    at[i] = std::min(at[i], std::isfinite(middle) ? std::max(p.high[i] - half_sd, middle)
+                                                                  : p.high[i] - half_sd);
+            }
+            return target_.coordinates().covariance_at(at, options_.proposal_covariance);
+        }
+        SamplerRandom random(options_.seed ^ 0x9e3779b97f4a7c15ULL);  // its own stream: the chains' stays as it was
+        std::vector<double> covariance(d * d, 0.0);
+        for (std::size_t i = 0; i < d; ++i) covariance[i * d + i] = 0.01 * prior_variance(i, random);
+        return covariance;
+    }
+
+    // The variance of prior i's draws inside the bounds, in the sampler's
+    // coordinates; a tenth of the span, squared, when too few fall inside.
+    double prior_variance(std::size_t i, SamplerRandom& random) const {
+        const auto& p = target_.parameters();
+        std::vector<double> ys;
+        for (int k = 0; k < 4000; ++k) {
+            const double x = p.priors[i].draw(random);
+            if (!(x > p.low[i] && x < p.high[i])) continue;
+            const double y = target_.coordinates().to_sampler(i, x);
+            if (std::isfinite(y)) ys.push_back(y);
+        }
+        double mean = 0.0, sum = 0.0;
+        for (double y : ys) mean += y / static_cast<double>(ys.size());
+        for (double y : ys) sum += (y - mean) * (y - mean);
+        const double variance = ys.size() > 10 ? sum / static_cast<double>(ys.size() - 1) : 0.0;
+        if (variance > 0.0 && std::isfinite(variance)) return variance;
+        const double span = p.high[i] - p.low[i];
+        return std::isfinite(span) ? span * span / 100.0 : 1.0;
+    }
+
     SamplerOutput prepared_output(std::size_t d) const {
         SamplerOutput out;
         out.chains = options_.chains;
@@ -163,12 +213,15 @@ private:
         return out;
     }
 
-    static void record(const Rung& rung, std::size_t t, SamplerOutput& out) {
+    // The parameters of each chain's point, and their log posterior density
+    // (of the parameters, whatever coordinates the chain moves in).
+    static void record(const Rung& rung, std::size_t t, const SamplerCoordinates& coordinates, SamplerOutput& out) {
         const std::size_t d = out.dimension;
         for (std::size_t c = 0; c < out.chains; ++c) {
             const ChainPoint& p = rung.chains[c];
             const std::size_t row = c * out.draws + t;
-            std::copy(p.x.begin(), p.x.end(), out.points.begin() + static_cast<long>(row * d));
+            const std::vector<double> x = coordinates.to_parameters(p.x);
+            std::copy(x.begin(), x.end(), out.points.begin() + static_cast<long>(row * d));
             out.log_posterior[row] = p.density.log_prior + p.density.log_likelihood;
             out.log_likelihood[row] = p.density.log_likelihood;
         }

@@ -14,6 +14,7 @@
 #include "console/config.hpp"
 #include "data/observed_data.hpp"
 #include "estimation/prior.hpp"
+#include "estimation/sampler_coordinates.hpp"
 #include "numbers/e_float64.hpp"
 #include "numbers/e_var_manager.hpp"
 #include "search/particle_swarm_optimizer.hpp"
@@ -51,13 +52,18 @@ struct SampledParameters {
 
 // One point's density in parts: log_prior is -inf outside the priors' support
 // or the bounds (the point is then not simulated), log_likelihood -inf when
-// its simulation failed.
+// its simulation failed; log_jacobian carries the density to the sampler's
+// coordinates (0 in the parameters themselves).
 struct Density {
     double log_prior = -std::numeric_limits<double>::infinity();
     double log_likelihood = -std::numeric_limits<double>::infinity();
+    double log_jacobian = 0.0;
 
     bool finite() const { return std::isfinite(log_prior) && std::isfinite(log_likelihood); }
-    double tempered(double beta) const { return finite() ? log_prior + beta * log_likelihood : log_prior; }
+    // Tempering flattens the likelihood only: prior and Jacobian stay whole.
+    double tempered(double beta) const {
+        return finite() ? log_prior + log_jacobian + beta * log_likelihood : log_prior;
+    }
 };
 
 template <class Eval>
@@ -65,9 +71,14 @@ class PosteriorTarget {
 public:
     using Point = std::vector<double>;
 
-    PosteriorTarget(Eval& evaluation, SampledParameters parameters, InterruptCheck interrupted = {})
+    // unconstrained: the sampler moves in coordinates on the whole line
+    // (SamplerCoordinates), else in the parameters themselves.
+    PosteriorTarget(Eval& evaluation, SampledParameters parameters, InterruptCheck interrupted = {},
+                    bool unconstrained = false)
         : evaluation_(evaluation), parameters_(std::move(parameters)), interrupted_(std::move(interrupted)) {
         parameters_.validate();
+        coordinates_ = unconstrained ? SamplerCoordinates::unconstrained(parameters_.low, parameters_.high)
+                                     : SamplerCoordinates::identity(parameters_.low, parameters_.high);
         if (evaluation_.load_target_data(times_, observed_) != ErrorCode::NoError)
             throw std::runtime_error("the observed data could not be loaded");
         observed_count_ = observed_count(observed_);
@@ -77,6 +88,7 @@ public:
     }
 
     const SampledParameters& parameters() const { return parameters_; }
+    const SamplerCoordinates& coordinates() const { return coordinates_; }
     std::size_t dimension() const { return parameters_.dimension(); }
     std::size_t simulations() const { return simulations_; }
     std::size_t failures() const { return failures_; }
@@ -91,15 +103,20 @@ public:
         return std::isnan(sum) ? -std::numeric_limits<double>::infinity() : sum;
     }
 
-    // Every point inside the support is simulated, all in one batch.
+    // Points in the sampler's coordinates; every one inside the support is
+    // simulated, all in one batch.
     std::vector<Density> densities(const std::vector<Point>& points) {
         std::vector<Density> out(points.size());
         std::vector<EVarManager<EFloat64>> batch;
         std::vector<std::size_t> simulated;
+        std::vector<Point> xs(points.size());
         for (std::size_t k = 0; k < points.size(); ++k) {
-            out[k].log_prior = log_prior(points[k]);
+            xs[k] = coordinates_.to_parameters(points[k]);
+            out[k].log_prior = log_prior(xs[k]);
+            out[k].log_jacobian = coordinates_.log_jacobian(points[k]);
+            if (!std::isfinite(out[k].log_jacobian)) out[k].log_prior = -std::numeric_limits<double>::infinity();
             if (!std::isfinite(out[k].log_prior)) continue;
-            batch.push_back(set_of(points[k]));
+            batch.push_back(set_of(xs[k]));
             simulated.push_back(k);
         }
         if (batch.empty()) return out;
@@ -108,7 +125,7 @@ public:
         simulations_ += batch.size();
         for (std::size_t s = 0; s < simulated.size(); ++s) {
             const std::size_t k = simulated[s];
-            out[k].log_likelihood = log_likelihood(series[s], batch[s], points[k]);
+            out[k].log_likelihood = log_likelihood(series[s], batch[s], xs[k]);
             if (!std::isfinite(out[k].log_likelihood)) ++failures_;
         }
         if (interrupted_ && interrupted_()) throw RunInterrupted();
@@ -118,6 +135,7 @@ public:
 private:
     Eval& evaluation_;
     SampledParameters parameters_;
+    SamplerCoordinates coordinates_;
     InterruptCheck interrupted_;
     std::vector<EFloat64> times_, observed_;
     std::size_t observed_count_ = 0;

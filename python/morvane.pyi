@@ -342,6 +342,7 @@ class FitResult:
         temperatures: Optional[Sequence[float]] = None,
         seed: Optional[int] = None,
         warn: bool = True,
+        unconstrained: Optional[bool] = None,
     ) -> Posterior: ...
     def simulate(self, times: Any = None) -> Any: ...
     def report(self) -> str: ...
@@ -499,4 +500,5 @@ def sample(
     threads: Optional[int] = None,
     executor: Optional[Executor] = None,
     warn: bool = True,
+    unconstrained: Optional[bool] = None,
 ) -> Posterior: ...

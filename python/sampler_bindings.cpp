@@ -69,12 +69,12 @@ py::array_t<double> shaped(const std::vector<double>& values, std::vector<py::ss
 // evaluation takes it back for a Python simulation's calls); Ctrl-C ends it
 // after the batch in progress.
 calib::SamplerOutput run_unlocked(Evaluation& evaluation, calib::SampledParameters parameters,
-                                  calib::SamplerOptions options) {
+                                  calib::SamplerOptions options, bool unconstrained) {
     const ExclusiveUse exclusive(evaluation);
     std::exception_ptr signal;
     const calib::InterruptCheck interrupted = python_adapter::interrupt_check(signal);
     try {
-        calib::PosteriorTarget<Evaluation> target(evaluation, std::move(parameters), interrupted);
+        calib::PosteriorTarget<Evaluation> target(evaluation, std::move(parameters), interrupted, unconstrained);
         calib::PosteriorSampler<calib::PosteriorTarget<Evaluation>> sampler(target, std::move(options));
         return sampler.run();
     } catch (const calib::RunInterrupted&) {
@@ -106,10 +106,11 @@ py::dict run_sampler(Evaluation& evaluation, const py::dict& spec) {
     options.centre = spec["centre"].cast<std::vector<double>>();
     options.start_covariance = spec["start_covariance"].cast<std::vector<double>>();
     options.proposal_covariance = spec["proposal_covariance"].cast<std::vector<double>>();
+    const bool unconstrained = spec["unconstrained"].cast<bool>();
     calib::SamplerOutput out;
     {
         const py::gil_scoped_release unlocked;
-        out = run_unlocked(evaluation, std::move(parameters), std::move(options));
+        out = run_unlocked(evaluation, std::move(parameters), std::move(options), unconstrained);
     }
     const auto c = static_cast<py::ssize_t>(out.chains), n = static_cast<py::ssize_t>(out.draws),
                d = static_cast<py::ssize_t>(out.dimension);

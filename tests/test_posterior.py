@@ -199,8 +199,9 @@ LINE_BOUNDS = {"a": (-5.0, 10.0), "b": (-3.0, 3.0)}
         {"method": "ensemble", "draws": 1500},
         {"method": "adaptive", "chains": 6, "draws": 3000},
         {"method": "adaptive", "chains": 4, "draws": 2000, "temperatures": [1.0, 2.0, 4.0]},
+        {"method": "adaptive", "chains": 6, "draws": 3000, "unconstrained": True},
     ],
-    ids=["ensemble", "adaptive", "tempered"],
+    ids=["ensemble", "adaptive", "tempered", "adaptive-unconstrained"],
 )
 def test_known_gaussian_posterior_recovered(options):
     mean, cov = exact_gaussian()
@@ -222,6 +223,46 @@ def test_known_gaussian_posterior_recovered(options):
     assert np.all((post.acceptance > 0.1) & (post.acceptance < 0.9))
     if "temperatures" in options:
         assert post.swap_acceptance.shape == (2,) and np.all(post.swap_acceptance > 0.2)
+
+
+@pytest.mark.parametrize("method", ["adaptive", "ensemble"])
+def test_unconstrained_coordinates_keep_the_gaussian_posterior_with_its_prior(method):
+    # a: an upper bound only (the log of its distance), b: two bounds (log odds); the normal prior of a makes
+    # the exact posterior that of the line with one more gaussian observation
+    prior_sd = 2.0
+    precision = X.T @ X / NOISE**2 + np.diag([1.0 / prior_sd**2, 0.0])
+    cov = np.linalg.inv(precision)
+    mean = cov @ (X.T @ OBSERVED / NOISE**2)
+    post = morvane.sample(line, (DAYS, OBSERVED), {"a": (-math.inf, 10.0), "b": (-3.0, 3.0), "sigma": NOISE},
+                          priors={"a": priors.Normal(0.0, prior_sd)}, method=method, draws=2500, seed=12, warn=False,
+                          unconstrained=True)
+    flat = post.draws.reshape(-1, 2)
+    ess = np.array([post.ess["a"], post.ess["b"]])
+    sd = np.sqrt(np.diag(cov))
+    np.testing.assert_array_less(np.abs(flat.mean(axis=0) - mean), 4 * sd / np.sqrt(ess))
+    np.testing.assert_allclose(flat.std(axis=0), sd, rtol=6 / np.sqrt(ess.min()))
+    # the recorded density is the parameters', without the coordinates' Jacobian
+    residuals = flat[:, :1] + flat[:, 1:] * DAYS - OBSERVED
+    expected = (st.norm(0.0, prior_sd).logpdf(flat[:, 0]) + np.log(1 / 6.0)
+                + st.norm(0.0, NOISE).logpdf(residuals).sum(axis=1))
+    np.testing.assert_allclose(post.log_posterior.ravel(), expected, rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("unconstrained", [False, True])
+def test_a_posterior_over_orders_of_magnitude(unconstrained):
+    # three zero counts under a wide lognormal prior: the posterior density is prior x e^(-3 lam), its
+    # quantiles by quadrature
+    def constant(t0, t1, p):
+        return list(DAYS[:3]), [p.to_dict()["lam"]] * 3
+
+    prior = st.lognorm(2.0)
+    grid = np.exp(np.linspace(-14.0, 6.0, 40001))
+    cdf = np.cumsum(prior.pdf(grid) * np.exp(-3.0 * grid) * np.gradient(grid))
+    exact = np.interp([0.05, 0.5, 0.95], cdf / cdf[-1], grid)
+    post = morvane.sample(constant, (DAYS[:3], np.zeros(3)), {"lam": priors.LogNormal(0.0, 2.0)},
+                          likelihood="poisson", method="adaptive", draws=2000, seed=3, unconstrained=unconstrained)
+    q = np.quantile(post["lam"], [0.05, 0.5, 0.95])
+    np.testing.assert_allclose(np.log(q), np.log(exact), atol=6 / math.sqrt(post.ess["lam"]))
 
 
 def test_sigma_integrated_out_gives_the_student_posterior():
@@ -271,10 +312,12 @@ def seird_problem():
     return simulation, (days, values), bounds
 
 
-@pytest.mark.parametrize("method, chains", [("ensemble", 16), ("adaptive", 8)])
-def test_seeded_runs_are_identical_on_any_thread_count_and_an_executor(method, chains):
+@pytest.mark.parametrize("method, chains, unconstrained", [("ensemble", 16, False), ("adaptive", 8, False),
+                                                          ("adaptive", 8, True)])
+def test_seeded_runs_are_identical_on_any_thread_count_and_an_executor(method, chains, unconstrained):
     simulation, data, bounds = seird_problem()
-    options = dict(method=method, chains=chains, draws=30, tune=30, seed=123, warn=False, temperatures=[1.0, 3.0])
+    options = dict(method=method, chains=chains, draws=30, tune=30, seed=123, warn=False, temperatures=[1.0, 3.0],
+                   unconstrained=unconstrained)
     runs = [morvane.sample(simulation, data, bounds, threads=n, **options) for n in (1, 2, 4, 8)]
     with ThreadPoolExecutor(3) as pool:
         runs.append(morvane.sample(simulation, data, bounds, executor=pool, **options))
@@ -329,6 +372,7 @@ def test_failed_simulations_count_as_impossible_and_warn(capfd):
         ({"draws": 0}, "draws must be an int >= 1"),
         ({"seed": -1}, "seed must be an int"),
         ({"priors": {"c": priors.Normal(0, 1)}}, "priors names 'c'"),
+        ({"unconstrained": "yes"}, "unconstrained must be True, False or None"),
     ],
 )
 def test_bad_options_are_value_errors(options, error):

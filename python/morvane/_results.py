@@ -128,15 +128,16 @@ class FitResult:
         return predict(self, times, samples, levels, method, noise, seed, posterior)
 
     def sample(self, draws=2000, chains=None, method="ensemble", priors=None, tune=1000, thin=1, temperatures=None,
-               seed=None, warn=True):
+               seed=None, warn=True, unconstrained=None):
         """A Posterior of the fit's parameters: chains start from the optimum spread by the covariance, inside the
         bounds; "ensemble" (the stretch move, chains = walkers) or "adaptive" (adaptive Metropolis), tempered
         with temperatures=[1, ...]; priors name -> morvane.priors distribution (default uniform over the
-        bounds). Every step is one batch on the fit's threads or executor."""
+        bounds). Every step is one batch on the fit's threads or executor. unconstrained=True moves the chains
+        in log / log-odds coordinates of the bounds (default: the parameters themselves)."""
         from ._sampling import sample_fit
 
         return sample_fit(self, draws=draws, chains=chains, method=method, priors=priors, tune=tune, thin=thin,
-                          temperatures=temperatures, seed=seed, warn=warn)
+                          temperatures=temperatures, seed=seed, warn=warn, unconstrained=unconstrained)
 
     def _wald_intervals(self, level):
         if not 0.0 < level < 1.0:

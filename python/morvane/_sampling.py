@@ -134,6 +134,7 @@ def _options(
     thin: int,
     temperatures: Optional[Sequence[float]],
     d: int,
+    unconstrained: Optional[bool] = None,
 ) -> Dict[str, Any]:
     if method not in _METHODS:
         raise ValueError(f"sample: method must be one of {', '.join(map(repr, _METHODS))}, got {method!r}")
@@ -156,29 +157,22 @@ def _options(
     if stored > MAX_STORED:
         raise ValueError(f"sample: {chains} chains of {draws} draws of {d} parameters would keep {stored} numbers, "
                          f"more than the {MAX_STORED} (1 GiB) a posterior may hold")
+    if unconstrained is None:
+        # The parameters themselves: on posteriors that reach a bound (the
+        # benchmark's duration against its lower bound) the log odds stretch
+        # that end into a long tail, and mixing measured several times slower.
+        unconstrained = False
+    if not isinstance(unconstrained, (bool, np.bool_)):
+        raise ValueError(f"sample: unconstrained must be True, False or None, got {unconstrained!r}")
     return {
         "method": method,
+        "unconstrained": bool(unconstrained),
         "chains": chains,
         "draws": _positive_int("draws", draws),
         "tune": _positive_int("tune", tune, 0),
         "thin": _positive_int("thin", thin),
         "temperatures": temps,
     }
-
-
-def _prior_spread(plan: _Plan, seed: int) -> np.ndarray:
-    """A diagonal covariance from each prior's draws inside its bounds: the
-    proposal adaptive Metropolis starts from when there is no fit."""
-    variances = []
-    for i, prior in enumerate(plan.priors):
-        x = prior.sample(4000, seed=(seed + i) % 2**63)
-        x = x[(x >= plan.low[i]) & (x <= plan.high[i])]
-        v = float(np.var(x)) if x.size > 10 else 0.0
-        if not v > 0.0:
-            span = plan.high[i] - plan.low[i]
-            v = (span / 10.0) ** 2 if math.isfinite(span) else 1.0
-        variances.append(v)
-    return np.diag(variances) * 0.01
 
 
 def _usable_covariance(cov: np.ndarray, plan: _Plan, centre: Sequence[float]) -> np.ndarray:
@@ -215,11 +209,10 @@ def _run(
     if centre is not None and covariance is not None:
         spec["centre"] = [float(v) for v in centre]
         spec["start_covariance"] = covariance.ravel().tolist()
-        proposal = covariance
     else:
         spec["centre"], spec["start_covariance"] = [], []
-        proposal = _prior_spread(plan, seed)
-    spec["proposal_covariance"] = proposal.ravel().tolist() if options["method"] == "adaptive" else []
+    # Adaptive Metropolis starts from the fit's covariance, else (empty) from the priors' spread.
+    spec["proposal_covariance"] = spec["start_covariance"] if options["method"] == "adaptive" else []
     # A failed set's message is counted, as in a fit, not printed once per set.
     from ._fit import _Errors
 
@@ -265,6 +258,7 @@ def sample_fit(
     temperatures: Optional[Sequence[float]] = None,
     seed: Optional[int] = None,
     warn: bool = True,
+    unconstrained: Optional[bool] = None,
 ) -> Posterior:
     """The posterior around a fit: chains start from the fit's optimum,
     spread by its covariance, inside its bounds; the fit's evaluation (its
@@ -278,7 +272,7 @@ def sample_fit(
         plan.add(name, low, high, chosen.get(name, Uniform(low, high)))
     centre = [float(result.values[n]) for n in names]
     covariance = _usable_covariance(np.asarray(result.covariance, dtype=float), plan, centre)
-    options = _options(method, chains, draws, tune, thin, temperatures, len(names))
+    options = _options(method, chains, draws, tune, thin, temperatures, len(names), unconstrained)
     posterior = _run(result._evaluation, plan, options, _seed(seed), centre, covariance, warn)
     posterior.fixed = dict(getattr(result, "fixed", {}) or {})
     return posterior
@@ -302,6 +296,7 @@ def sample(
     threads: Optional[int] = None,
     executor: Any = None,
     warn: bool = True,
+    unconstrained: Optional[bool] = None,
 ) -> Posterior:
     """Samples the posterior of a simulation's parameters given data,
     without a fit first; chains start from the priors, inside the bounds.
@@ -312,12 +307,15 @@ def sample(
     gaussian likelihood and is not passed to the simulation; without one, σ
     is integrated out under a 1/σ prior. likelihood and dispersion are the
     evaluation's (``"poisson"``, ``"negative_binomial"`` with a number or the
-    name of a sampled parameter).
+    name of a sampled parameter). unconstrained=True moves the chains in
+    coordinates on the whole line (the log of the distance from a single
+    bound, the log odds between two), the draws still of the parameters;
+    None or False: in the parameters themselves.
     """
     if not isinstance(parameters, Mapping) or not parameters:
         raise TypeError("sample: parameters must be a non-empty dict")
     plan = _plan_from_parameters(parameters, priors)
-    options = _options(method, chains, draws, tune, thin, temperatures, len(plan.names))
+    options = _options(method, chains, draws, tune, thin, temperatures, len(plan.names), unconstrained)
     from ._fit import _check_model_names, _observed, make_evaluation
 
     times, values = _observed(data)
