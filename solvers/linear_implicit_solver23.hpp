@@ -96,6 +96,7 @@ public:
         Recorder out = recorder();
         NoExtras none;
         if (!solve_observed(model, linear, t0, u0, tend, out, none)) return {};
+        out.flush();
         return std::move(out.series());
     }
 
@@ -180,6 +181,7 @@ public:
             t += h;
             out.record(u, t);
         }
+        out.flush();
         return std::move(out.series());
     }
 

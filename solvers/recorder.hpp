@@ -1,15 +1,19 @@
 #pragma once
 // Where a run puts its states, for the explicit loops and the implicit solver
 // alike: into the series the run returns, or each into its own state file
-// (folder + prefix + step number + ".txt") through a writer.
+// (folder + prefix + step number + ".txt") through a writer, on a thread of
+// the run beside its steps (BackgroundWriter): a run calls flush() before it
+// returns, which raises a file's failure.
 #include <cmath>
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "solvers/background_writer.hpp"
 #include "solvers/output_writer.hpp"
 #include "solvers/result_series.hpp"
 
@@ -26,14 +30,19 @@ public:
     static Recorder to_files(Writer* writer, std::string folder, std::string prefix, bool announce = false) {
         Recorder r;
         r.files_ = true;
-        r.writer_ = writer;
-        r.folder_ = std::move(folder);
+        if (writer) r.files_in_background_ = std::make_unique<BackgroundWriter>(*writer, std::move(folder));
         r.prefix_ = std::move(prefix);
         r.announce_ = announce;
         return r;
     }
 
     bool to_files() const { return files_; }
+
+    // Returns once every state handed so far is in its file; raises the
+    // first file's failure (OutputFileError).
+    void flush() {
+        if (files_in_background_) files_in_background_->flush();
+    }
 
     // The initial state: file 0 when writing files, and in any case the
     // first entry of the series.
@@ -87,8 +96,8 @@ private:
 
     bool files_ = false;
     bool announce_ = false;
-    Writer* writer_ = nullptr;
-    std::string folder_, prefix_;
+    std::unique_ptr<BackgroundWriter> files_in_background_;
+    std::string prefix_;
     long next_ = 0;
     ResultSeries series_;
 
@@ -97,7 +106,7 @@ private:
     static constexpr bool flat = std::is_same_v<Values, std::vector<double>>;
 
     void write(const std::vector<double>& u, double t) {
-        if (writer_) writer_->write(folder_, prefix_ + std::to_string(next_) + ".txt", u, t);
+        if (files_in_background_) files_in_background_->write(prefix_ + std::to_string(next_) + ".txt", u, t);
     }
 };
 
