@@ -5,8 +5,11 @@
 // state only once the last one is written, so no file follows a failed one,
 // and the failure (any exception of the writer) is raised on the run's own
 // thread at that hand-over or at flush(). The thread lives no longer than the
-// object, which the run owns; when no thread can be started, files are
-// written on the caller's thread as before.
+// object, which the run owns. It pays only for steps that take about as long
+// as a file: a run of cheap steps waits at every hand-over and loses the
+// threads' wake-ups (an explicit run on the 11 x 11 grid: 0.22-0.27 against
+// 0.14-0.22 ms a file), so such runs write on their own thread (beside_steps
+// false), as does a run for which no thread can be started.
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -24,7 +27,8 @@ class BackgroundWriter {
 public:
     using Writer = OutputWriter<std::vector<double>, double>;
 
-    BackgroundWriter(Writer& writer, std::string folder) : writer_(writer), folder_(std::move(folder)) {}
+    BackgroundWriter(Writer& writer, std::string folder, bool beside_steps)
+        : writer_(writer), folder_(std::move(folder)), in_caller_(!beside_steps) {}
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
@@ -83,18 +87,18 @@ private:
     double time_ = 0.0;
     bool pending_ = false;
     bool stopping_ = false;
-    bool unstartable_ = false;
+    bool in_caller_;
     std::exception_ptr failure_;
     std::thread thread_;  // last: started after everything it reads
 
     bool started() {
         if (thread_.joinable()) return true;
-        if (unstartable_) return false;
+        if (in_caller_) return false;
         try {
             thread_ = std::thread([this] { serve(); });
             return true;
         } catch (const std::system_error&) {
-            unstartable_ = true;
+            in_caller_ = true;
             return false;
         }
     }

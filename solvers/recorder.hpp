@@ -1,9 +1,9 @@
 #pragma once
 // Where a run puts its states, for the explicit loops and the implicit solver
 // alike: into the series the run returns, or each into its own state file
-// (folder + prefix + step number + ".txt") through a writer, on a thread of
-// the run beside its steps (BackgroundWriter): a run calls flush() before it
-// returns, which raises a file's failure.
+// (folder + prefix + step number + ".txt") through a writer, for costly steps
+// on a thread of the run beside them (BackgroundWriter): a run calls flush()
+// before it returns, which raises a file's failure.
 #include <cmath>
 #include <cstddef>
 #include <iostream>
@@ -26,11 +26,14 @@ public:
     static Recorder in_memory() { return Recorder(); }
 
     // A null writer writes nothing; announce prints "Writing to file" before
-    // every stepped state's file.
-    static Recorder to_files(Writer* writer, std::string folder, std::string prefix, bool announce = false) {
+    // every stepped state's file; beside_steps writes each file on a thread
+    // while the run computes its next step (for steps as costly as a file).
+    static Recorder to_files(Writer* writer, std::string folder, std::string prefix, bool announce = false,
+                             bool beside_steps = false) {
         Recorder r;
         r.files_ = true;
-        if (writer) r.files_in_background_ = std::make_unique<BackgroundWriter>(*writer, std::move(folder));
+        if (writer)
+            r.file_writer_ = std::make_unique<BackgroundWriter>(*writer, std::move(folder), beside_steps);
         r.prefix_ = std::move(prefix);
         r.announce_ = announce;
         return r;
@@ -41,7 +44,7 @@ public:
     // Returns once every state handed so far is in its file; raises the
     // first file's failure (OutputFileError).
     void flush() {
-        if (files_in_background_) files_in_background_->flush();
+        if (file_writer_) file_writer_->flush();
     }
 
     // The initial state: file 0 when writing files, and in any case the
@@ -96,7 +99,7 @@ private:
 
     bool files_ = false;
     bool announce_ = false;
-    std::unique_ptr<BackgroundWriter> files_in_background_;
+    std::unique_ptr<BackgroundWriter> file_writer_;
     std::string prefix_;
     long next_ = 0;
     ResultSeries series_;
@@ -106,7 +109,7 @@ private:
     static constexpr bool flat = std::is_same_v<Values, std::vector<double>>;
 
     void write(const std::vector<double>& u, double t) {
-        if (files_in_background_) files_in_background_->write(prefix_ + std::to_string(next_) + ".txt", u, t);
+        if (file_writer_) file_writer_->write(prefix_ + std::to_string(next_) + ".txt", u, t);
     }
 };
 
