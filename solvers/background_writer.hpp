@@ -8,7 +8,7 @@
 // object, which the run owns. It pays only for steps that take about as long
 // as a file: a run of cheap steps waits at every hand-over and loses the
 // threads' wake-ups (an explicit run on the 11 x 11 grid: 0.22-0.27 against
-// 0.14-0.22 ms a file), so such runs write on their own thread (beside_steps
+// 0.14-0.22 ms a file), so such runs write on the run's thread (beside_steps
 // false), as does a run for which no thread can be started.
 #include <condition_variable>
 #include <exception>
@@ -32,8 +32,8 @@ public:
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    // Unwinding past a run: the file in hand is finished, its failure dropped
-    // for the exception already on its way.
+    // After flush() nothing is in hand; a run that unwinds has the file in
+    // hand finished, and its own exception wins over that file's failure.
     ~BackgroundWriter() {
         if (!thread_.joinable()) return;
         {
