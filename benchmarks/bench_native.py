@@ -32,6 +32,7 @@ import numpy as np
 
 import morvane
 from morvane import EFloat64
+from pinned_child import pinned_command, run_pinned
 
 QUICK = os.environ.get("MORVANE_BENCH_QUICK") == "1"
 REPEATS = 1 if QUICK else 5
@@ -387,9 +388,7 @@ def floor_seconds_per_simulation(step, cpus):
     with open(source, "w") as f:
         f.write(FLOOR_SOURCE)
     subprocess.run([compiler, "-O2", "-std=c++17", source, "-o", binary], check=True, timeout=300)
-    command = [binary, str(200 if step < 0.005 else 2000), repr(step)]
-    if shutil.which("taskset"):
-        command = ["taskset", "-c", cpus] + command
+    command = pinned_command(cpus, [binary, str(200 if step < 0.005 else 2000), repr(step)])
     return statistics.median(float(subprocess.run(command, capture_output=True, text=True, check=True,
                                                   timeout=300).stdout.split()[0]) for _ in range(REPEATS))
 
@@ -414,13 +413,7 @@ def interleaved(config, cpu_sets):
 
 
 def pinned(cpus, *args):
-    command = [sys.executable, os.path.abspath(__file__), *args]
-    if shutil.which("taskset"):
-        command = ["taskset", "-c", cpus] + command
-    done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_pinned(cpus, [sys.executable, os.path.abspath(__file__), *args], timeout=3600)
 
 
 def print_rows(config, rows):

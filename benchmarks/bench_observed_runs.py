@@ -9,9 +9,7 @@ Goals: within 1.3x of the floor; at most 1 page fault per simulation; __call__ w
 import json
 import os
 import resource
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 
@@ -19,6 +17,7 @@ import numpy as np
 
 import morvane
 from bench_native import floor_seconds_per_simulation
+from pinned_child import first_cpu, run_pinned
 from morvane import EFloat64
 
 ROUNDS = 5
@@ -92,21 +91,12 @@ def measure(step):
             "system": (after.ru_stime - before.ru_stime) / cpu if cpu > 0 else 0.0, **calls}
 
 
-def pinned(command):
-    cpu = str(sorted(os.sched_getaffinity(0))[0])
-    if shutil.which("taskset"):
-        command = ["taskset", "-c", cpu] + command
-    done = subprocess.run(command, capture_output=True, text=True, timeout=900)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
     print("load:", os.getloadavg(), flush=True)
-    cpu = str(sorted(os.sched_getaffinity(0))[0])
+    cpu = first_cpu()
     for step in (0.001, 0.01):
-        rows = [pinned([sys.executable, os.path.abspath(__file__), "--measure", str(step)]) for _ in range(ROUNDS)]
+        command = [sys.executable, os.path.abspath(__file__), "--measure", str(step)]
+        rows = [run_pinned(cpu, command) for _ in range(ROUNDS)]
         floor = floor_seconds_per_simulation(step, cpu)
         median = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
         per_set = median["seconds"] / median["sets"]

@@ -8,9 +8,7 @@ SEIRD with RK4 step 0.01, estimating beta and the exposed duration (and the frac
 """
 import json
 import os
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 
@@ -18,6 +16,7 @@ import numpy as np
 
 import morvane
 from morvane import EFloat64
+from pinned_child import first_cpu, run_pinned
 
 REPEATS = 5
 ROUNDS = 3
@@ -72,14 +71,7 @@ def fit(config, seed):
 
 
 def pinned(*args):
-    command = [sys.executable, os.path.abspath(__file__), *args]
-    cpu = str(sorted(os.sched_getaffinity(0))[0])
-    if shutil.which("taskset"):
-        command = ["taskset", "-c", cpu] + command
-    done = subprocess.run(command, capture_output=True, text=True, timeout=900)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_pinned(first_cpu(), [sys.executable, os.path.abspath(__file__), *args])
 
 
 def main():

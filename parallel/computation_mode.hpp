@@ -375,10 +375,13 @@ private:
                     run_set(task, t_start, t_end, batch, times, values, slots, i);
             });
         };
+        // Every thread claims until no set is left, so a worker that has not
+        // started by the time the calling thread ran out of sets would find
+        // none: the batch does not wait for it to be scheduled.
         if (threads == 1 && caller_part == CallerPart::OnlyBlock)
             caller_scope([&] { claim(0); });
         else
-            pool_.run(threads, claim, caller_part == CallerPart::LastBlock);
+            pool_.run(threads, claim, caller_part == CallerPart::LastBlock, WorkerPool::Needed::Helpers);
         return host_unlocked_seconds ? total(clocks) : BatchClock{};
     }
 

@@ -105,6 +105,23 @@ def test_threads_that_cannot_be_started_leave_the_batches_to_those_that_could():
     assert len(warnings) == 1 and warnings[0].startswith("Warning: only "), done.stderr
 
 
+# Threads x sets x caller's part x pauses that let the workers fall asleep:
+# every set is claimed exactly once per batch; where every task must run, each
+# ran once per batch; where the workers only help, the caller's task always ran
+# and a worker's at most once.
+@pytest.mark.parametrize("helpers", [False, True])
+@pytest.mark.parametrize("threads, sets, caller_works, pause", [
+    (1, 5, True, 0), (4, 0, True, 0), (4, 3, True, 2), (6, 40, True, 5), (6, 40, False, 3), (8, 9, True, 1)])
+def test_a_pool_batch_claims_every_set_once(threads, sets, caller_works, pause, helpers):
+    batches = 60
+    got = internals.pool_claims(threads, sets, batches, helpers, caller_works, pause)
+    assert got["claimed"] == [batches] * sets
+    if helpers and caller_works:
+        assert got["ran"][-1] == batches and all(0 <= r <= batches for r in got["ran"])
+    else:
+        assert got["ran"] == [batches] * threads
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 def test_the_thread_count_set_is_what_a_run_uses(data_dir, capfd, threads):
     seen = set()

@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -217,7 +219,33 @@ py::dict run_recorded_batch(int n_sets, int thread_count, int failing_set, bool 
                     py::arg("on_caller") = on_caller);
 }
 
+// batches batches of n_sets sets on one pool of `threads` tasks that claim
+// the sets from a counter, as a claimed batch does; every pause-th batch the
+// caller waits 3 ms first, so that the workers go to sleep and are woken.
+// Per set and per task: how often it was claimed or run, over all batches.
+py::dict pool_claims(std::size_t threads, std::size_t n_sets, int batches, bool helpers, bool caller_works, int pause) {
+    calib::WorkerPool pool;
+    std::vector<int> claimed(n_sets, 0), ran(threads, 0);
+    {
+        py::gil_scoped_release unlocked;
+        for (int b = 0; b < batches; ++b) {
+            if (pause > 0 && b % pause == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::atomic<std::size_t> next{0};
+            const std::function<void(std::size_t)> claim = [&](std::size_t k) {
+                ++ran[k];
+                for (std::size_t i; (i = next.fetch_add(1)) < n_sets;) ++claimed[i];
+            };
+            pool.run(threads, claim, caller_works,
+                     helpers ? calib::WorkerPool::Needed::Helpers : calib::WorkerPool::Needed::Every);
+        }
+    }
+    return py::dict(py::arg("claimed") = claimed, py::arg("ran") = ran);
+}
+
 void register_batch_internals(py::module_& m) {
+    m.def("pool_claims", &pool_claims, py::arg("threads"), py::arg("n_sets"), py::arg("batches"),
+          py::arg("helpers"), py::arg("caller_works"), py::arg("pause"),
+          "claimed batches on one worker pool: how often each set was claimed and each task ran");
     m.def("plan_batch", [](std::size_t n_sets, int thread_count) {
         const calib::BatchPlan plan = calib::plan_batch(n_sets, thread_count);
         return std::make_tuple(plan.block_sizes, plan.block_starts);
