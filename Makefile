@@ -140,7 +140,10 @@ TSAN_TESTS ?= \
 	tests/test_run_stop.py \
 	tests/test_observed_arrays.py \
 	tests/test_trusted_fits.py \
-	tests/test_pickling.py
+	tests/test_pickling.py \
+	tests/test_output_files.py \
+	tests/test_recorder_files.py \
+	tests/test_linear_implicit_solver.py
 tsan: $(TEST_STAMP)
 	$(VPY) -m cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_INTERNALS=ON >/dev/null
 	$(VPY) -m cmake --build $(TSAN_BUILD)

@@ -33,7 +33,7 @@ import morvane  # noqa: E402
 
 GOAL = 3.0
 REPEATS = 3
-STEP_REPEATS = 15  # a run of twelve small steps is short: best of many, both with and without files
+STEP_REPEATS = 30  # a run of a few small steps is short: best of many, with and without files in turn
 
 
 @contextlib.contextmanager
@@ -51,6 +51,8 @@ def quiet_stdout():
 
 
 def implicit_step_seconds():
+    """Per step with its state file and without, best of STEP_REPEATS rounds that take one run of each in turn,
+    so that both sides see the same spells of load."""
     model = morvane.SEIRD_PDE(0.5, 0.2, 0.01, 10.0, 5.0, 0.01)
     model.change_step_size_spatial(0.1)
     model.change_minimum_stepsize(0.01)
@@ -58,7 +60,7 @@ def implicit_step_seconds():
     n = side * side
     u0 = [0.9] * n + [0.0] * (4 * n)
     u0[n + n // 2] = 0.1  # one exposed spot in the middle
-    best = float("inf")
+    with_files = without = float("inf")
     for _ in range(STEP_REPEATS):
         with tempfile.TemporaryDirectory() as folder:
             model.set_store_to_file(False, folder + "/", "step")
@@ -67,8 +69,9 @@ def implicit_step_seconds():
                 model.run_linear_implicit(0.0, u0, 0.1)
                 elapsed = time.perf_counter() - start
             steps = sum(1 for name in os.listdir(folder) if name.startswith("step")) - 1
-        best = min(best, elapsed / steps)
-    return best, 5 * n, steps
+        with_files = min(with_files, elapsed / steps)
+        without = min(without, step_without_files_seconds(u0))
+    return with_files, without, 5 * n, steps
 
 
 def numpy_qr_seconds(size):
@@ -81,22 +84,17 @@ def numpy_qr_seconds(size):
     return best
 
 
-def step_without_files_seconds():
-    """The same steps through the test-only extension, which returns the states instead of writing them."""
+def step_without_files_seconds(u0):
+    """One run of the same steps through the test-only extension, which returns the states instead of writing
+    them; seconds per step."""
     sys.path.insert(0, os.path.abspath(os.environ.get("MORVANE_INTERNALS_DIR", "build/internals/lib")))
     import _morvane_internals as mi
 
-    n = 11 * 11
-    u0 = [0.9] * n + [0.0] * (4 * n)
-    u0[n + n // 2] = 0.1
-    best = float("inf")
-    for _ in range(STEP_REPEATS):
-        with quiet_stdout():
-            start = time.perf_counter()
-            times, _ = mi.run_grid_implicit("fitted", [0.5, 0.2, 0.01, 10.0, 5.0, 0.01], 0.1, 0.01, 0.0, u0, 0.1)
-            elapsed = time.perf_counter() - start
-        best = min(best, elapsed / (len(times) - 1))
-    return best
+    with quiet_stdout():
+        start = time.perf_counter()
+        times, _ = mi.run_grid_implicit("fitted", [0.5, 0.2, 0.01, 10.0, 5.0, 0.01], 0.1, 0.01, 0.0, u0, 0.1)
+        elapsed = time.perf_counter() - start
+    return elapsed / (len(times) - 1)
 
 
 FILE_GOAL = 1.5
@@ -281,8 +279,7 @@ def whole_run_table():
 
 def main():
     print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores; one BLAS thread")
-    step, size, steps = implicit_step_seconds()
-    bare = step_without_files_seconds()
+    step, bare, size, steps = implicit_step_seconds()
     print("  with its state file %.3f ms, without %.3f ms: ratio %.2f (goal <= %.1f): %s"
           % (step * 1e3, bare * 1e3, step / bare, FILE_GOAL, "met" if step / bare <= FILE_GOAL else "NOT met"))
     qr = numpy_qr_seconds(size)

@@ -109,10 +109,12 @@ public:
         Recorder out = store_to_file ? Recorder::to_files(&writer, output_folder, output_prefix, true)
                                      : Recorder::in_memory();
         out.initial(u0, t0);
+        out.flush();  // file 0 before the grid mapping, as the first file's failure names it
         if (store_to_file) writer.write_grid_mapping(output_folder, output_prefix + ".txt");
         rk4_integrate(
             u0, t0, tend, minimum_stepsize, [&](const State& y, double, State& f) { eval_system(grid, y, f); },
             [&](const State& y, double t) { out.record(y, t); });
+        out.flush();
         std::cout.flush();
         if (store_to_file) return {};  // the states are in the files
         return std::move(out.series());

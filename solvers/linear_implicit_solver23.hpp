@@ -96,6 +96,7 @@ public:
         Recorder out = recorder();
         NoExtras none;
         if (!solve_observed(model, linear, t0, u0, tend, out, none)) return {};
+        out.flush();
         return std::move(out.series());
     }
 
@@ -180,6 +181,7 @@ public:
             t += h;
             out.record(u, t);
         }
+        out.flush();
         return std::move(out.series());
     }
 
@@ -208,7 +210,8 @@ private:
 
     // The fields name where the states go.
     Recorder recorder() const {
-        return store_to_file ? Recorder::to_files(writer, folder, prefix) : Recorder::in_memory();
+        // An implicit step costs about as much as its file: the file is written beside the next one.
+        return store_to_file ? Recorder::to_files(writer, folder, prefix, false, true) : Recorder::in_memory();
     }
 
     static double squared_norm(const std::vector<double>& u) {

@@ -1,15 +1,19 @@
 #pragma once
 // Where a run puts its states, for the explicit loops and the implicit solver
 // alike: into the series the run returns, or each into its own state file
-// (folder + prefix + step number + ".txt") through a writer.
+// (folder + prefix + step number + ".txt") through a writer, for costly steps
+// on a thread of the run beside them (BackgroundWriter): a run calls flush()
+// before it returns, which raises a file's failure.
 #include <cmath>
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "solvers/background_writer.hpp"
 #include "solvers/output_writer.hpp"
 #include "solvers/result_series.hpp"
 
@@ -22,18 +26,26 @@ public:
     static Recorder in_memory() { return Recorder(); }
 
     // A null writer writes nothing; announce prints "Writing to file" before
-    // every stepped state's file.
-    static Recorder to_files(Writer* writer, std::string folder, std::string prefix, bool announce = false) {
+    // every stepped state's file; beside_steps writes each file on a thread
+    // while the run computes its next step (for steps as costly as a file).
+    static Recorder to_files(Writer* writer, std::string folder, std::string prefix, bool announce = false,
+                             bool beside_steps = false) {
         Recorder r;
         r.files_ = true;
-        r.writer_ = writer;
-        r.folder_ = std::move(folder);
+        if (writer)
+            r.file_writer_ = std::make_unique<BackgroundWriter>(*writer, std::move(folder), beside_steps);
         r.prefix_ = std::move(prefix);
         r.announce_ = announce;
         return r;
     }
 
     bool to_files() const { return files_; }
+
+    // Returns once every state handed so far is in its file; raises the
+    // first file's failure (OutputFileError).
+    void flush() {
+        if (file_writer_) file_writer_->flush();
+    }
 
     // The initial state: file 0 when writing files, and in any case the
     // first entry of the series.
@@ -87,8 +99,8 @@ private:
 
     bool files_ = false;
     bool announce_ = false;
-    Writer* writer_ = nullptr;
-    std::string folder_, prefix_;
+    std::unique_ptr<BackgroundWriter> file_writer_;
+    std::string prefix_;
     long next_ = 0;
     ResultSeries series_;
 
@@ -97,7 +109,7 @@ private:
     static constexpr bool flat = std::is_same_v<Values, std::vector<double>>;
 
     void write(const std::vector<double>& u, double t) {
-        if (writer_) writer_->write(folder_, prefix_ + std::to_string(next_) + ".txt", u, t);
+        if (file_writer_) file_writer_->write(prefix_ + std::to_string(next_) + ".txt", u, t);
     }
 };
 

@@ -23,10 +23,11 @@ def model():
 
 
 def solve(A=DECAY, u0=(1.0, 1.0), t0=0.0, tend=1.0, mode="adaptive", hmin=0.01, hmax=0.125, tol=1e-6,
-          store_to_file=False, writer=False, hook=False, folder="", prefix="output", dim=None):
+          store_to_file=False, writer=False, hook=False, folder="", prefix="output", dim=None, fail_file=-1,
+          fail_rhs=-1, pause_ms=0):
     dim = int(math.isqrt(len(A))) if dim is None else dim
     return mi.solve_linear(mode, dim, list(A), t0, list(u0), tend, hmin, hmax, tol, store_to_file, writer, hook,
-                           folder, prefix)
+                           folder, prefix, fail_file, fail_rhs, pause_ms)
 
 
 def exact_decay(t, u0=(1.0, 1.0)):
@@ -192,6 +193,25 @@ def test_file_output_goes_through_the_writer():
     assert all(w[0] == "results/" for w in writes)
     assert [w[3] for w in writes] == plain["times"]
     assert [v for w in writes for v in w[2]] == plain["states"]
+
+
+@pytest.mark.parametrize("mode", ["adaptive", "fixed"])
+@pytest.mark.parametrize("fail_file", [0, 1, 3])
+def test_a_file_that_fails_ends_the_run_and_no_later_file_is_written(mode, fail_file):
+    # Files are written beside the next step: the failure still surfaces from the run, and only the files
+    # before it exist.
+    full = solve(mode=mode, hmin=0.1, store_to_file=True, writer=True)["writes"]
+    out = solve(mode=mode, hmin=0.1, store_to_file=True, writer=True, fail_file=fail_file, pause_ms=2)
+    assert out["error"] == "cannot write output%d.txt" % fail_file
+    assert out["writes"] == full[:fail_file]
+
+
+@pytest.mark.parametrize("mode", ["adaptive", "fixed"])
+def test_a_step_that_fails_leaves_the_files_before_it_complete(mode):
+    out = solve(mode=mode, hmin=0.1, store_to_file=True, writer=True, fail_rhs=12, pause_ms=5)
+    assert out["error"] == "step failed"
+    full = solve(mode=mode, hmin=0.1, store_to_file=True, writer=True)["writes"]
+    assert 0 < len(out["writes"]) < len(full) and out["writes"] == full[:len(out["writes"])]
 
 
 def test_file_output_with_default_prefix():

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,9 +31,10 @@ struct LinearModel {
     Vec A;
     std::size_t n;
     long rhs_calls = 0;
+    long fail_at_rhs = -1;  // this call throws, as a step that fails mid-run
 
     void rhs(const Vec& u, double, Vec& f) {
-        ++rhs_calls;
+        if (rhs_calls++ == fail_at_rhs) throw std::runtime_error("step failed");
         for (std::size_t i = 0; i < n; ++i) {
             double s = 0.0;
             for (std::size_t j = 0; j < n; ++j) s += A[i * n + j] * u[j];
@@ -46,10 +49,16 @@ struct HookedLinearModel : LinearModel {
     void on_accepted_step(const Vec& u, double t, double h) { accepted.emplace_back(u, t, h); }
 };
 
+// Optionally refuses its file number fail_at, and takes `pause` per file so
+// that a run's next step overlaps it.
 class RecordingWriter final : public me::OutputWriter<Vec, double> {
 public:
     std::vector<std::tuple<std::string, std::string, Vec, double>> writes;
+    long fail_at = -1;
+    std::chrono::milliseconds pause{0};
     void write(const std::string& folder, const std::string& file_name, const Vec& state, double t) override {
+        std::this_thread::sleep_for(pause);
+        if (static_cast<long>(writes.size()) == fail_at) throw std::runtime_error("cannot write " + file_name);
         writes.emplace_back(folder, file_name, state, t);
     }
 };
@@ -73,7 +82,8 @@ py::dict run(me::LinearImplicitSolver23& solver, Model& model, bool fixed, doubl
 // mode "adaptive" or "fixed"; settings as keyword-free tuple for brevity.
 py::dict solve_linear(const std::string& mode, int dim, const Vec& A, double t0, const Vec& u0, double tend,
                       double hmin, double hmax, double tol, bool store_to_file, bool with_writer, bool with_hook,
-                      const std::string& folder, const std::string& prefix) {
+                      const std::string& folder, const std::string& prefix, long fail_file, long fail_rhs,
+                      int pause_ms) {
     if (mode != "adaptive" && mode != "fixed") throw std::invalid_argument("mode must be adaptive or fixed");
     if (dim < 0 || A.size() != static_cast<std::size_t>(dim) * dim)
         throw std::invalid_argument("A must hold dim * dim values");
@@ -82,6 +92,8 @@ py::dict solve_linear(const std::string& mode, int dim, const Vec& A, double t0,
     solver.hmax = hmax;
     solver.tol = tol;
     RecordingWriter writer;
+    writer.fail_at = fail_file;
+    writer.pause = std::chrono::milliseconds(pause_ms);
     solver.store_to_file = store_to_file;
     if (with_writer) solver.writer = &writer;
     solver.folder = folder;
@@ -90,13 +102,18 @@ py::dict solve_linear(const std::string& mode, int dim, const Vec& A, double t0,
     const auto n = static_cast<std::size_t>(dim);
     py::dict out;
     py::list hook;
-    if (with_hook) {
-        HookedLinearModel model{{A, n}, {}};
-        out = run(solver, model, fixed, t0, u0, tend);
-        for (const auto& call : model.accepted) hook.append(py::cast(call));
-    } else {
-        LinearModel model{A, n};
-        out = run(solver, model, fixed, t0, u0, tend);
+    // A failure comes back beside the writes that were made.
+    try {
+        if (with_hook) {
+            HookedLinearModel model{{A, n, 0, fail_rhs}, {}};
+            out = run(solver, model, fixed, t0, u0, tend);
+            for (const auto& call : model.accepted) hook.append(py::cast(call));
+        } else {
+            LinearModel model{A, n, 0, fail_rhs};
+            out = run(solver, model, fixed, t0, u0, tend);
+        }
+    } catch (const std::runtime_error& e) {
+        out["error"] = std::string(e.what());
     }
     out["hook"] = hook;
     py::list writes;
