@@ -927,7 +927,15 @@ __attribute__((target("avx2,fma"))) inline void lu_factor_avx2(double* A, Index 
     lu_factor_body<TileOf<4, 12, Lanes4>>(A, n, lda, pivots, scratch);
 }
 
-__attribute__((target("avx512f,avx2,fma,prefer-vector-width=512"))) inline void lu_factor_avx512(
+// Clang has no vector-width preference in the target attribute (it would
+// drop the whole attribute); its 512-bit vector types are used as written.
+#if defined(__clang__)
+#define MORVANE_AVX512_TARGET "avx512f,avx2,fma"
+#else
+#define MORVANE_AVX512_TARGET "avx512f,avx2,fma,prefer-vector-width=512"
+#endif
+
+__attribute__((target(MORVANE_AVX512_TARGET))) inline void lu_factor_avx512(
     double* A, Index n, Index lda, std::uint64_t* pivots, double* scratch) {
     lu_factor_body<TileOf<8, 16, Lanes8>>(A, n, lda, pivots, scratch);
 }
