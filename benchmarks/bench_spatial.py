@@ -168,14 +168,19 @@ def check_numpy_grid_model():
     assert np.allclose(dense, jac(0.0, u).toarray(), rtol=1e-13, atol=1e-13)
 
 
-def our_run(hx, folder):
-    """Seconds of the public run (files included) and its end time and state, which the
-    test-only extension returns for the same steps."""
+def stored_grid_model(hx, folder, prefix):
+    """The benchmark's grid at hx, storing its states under folder, and its smooth start."""
     model = morvane.SEIRD_PDE(*GRID)
     model.change_step_size_spatial(hx)
     model.change_minimum_stepsize(RUN_DT)
-    model.set_store_to_file(True, folder + "/", "run")
-    u0 = list(smooth_state(hx))
+    model.set_store_to_file(True, folder + "/", prefix)
+    return model, list(smooth_state(hx))
+
+
+def our_run(hx, folder):
+    """Seconds of the public run (files included) and its end time and state, which the
+    test-only extension returns for the same steps."""
+    model, u0 = stored_grid_model(hx, folder, "run")
     with quiet_stdout():
         start = time.perf_counter()
         model.run_linear_implicit(0.0, u0, RUN_TEND)
@@ -207,11 +212,7 @@ def fine_grid_run(hx, folder):
     """Seconds and steps of the public run (files included) and this process's peak memory."""
     import resource
 
-    model = morvane.SEIRD_PDE(*GRID)
-    model.change_step_size_spatial(hx)
-    model.change_minimum_stepsize(RUN_DT)
-    model.set_store_to_file(True, folder + "/", "fine")
-    u0 = list(smooth_state(hx))
+    model, u0 = stored_grid_model(hx, folder, "fine")
     with quiet_stdout():
         start = time.perf_counter()
         model.run_linear_implicit(0.0, u0, (FINE_STEPS - 1.5) * RUN_DT)
