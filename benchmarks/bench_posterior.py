@@ -15,9 +15,7 @@ quadrature grid computed here with numpy alone; on a linear-gaussian problem the
 import json
 import os
 import resource
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 import warnings
@@ -25,6 +23,7 @@ import warnings
 import numpy as np
 
 import morvane
+from pinned_child import run_pinned
 
 ROUNDS = 3
 DAYS = np.arange(15.0)
@@ -257,13 +256,7 @@ def reference_check():
 
 
 def pinned(cpus, *args):
-    command = [sys.executable, os.path.abspath(__file__), *args]
-    if shutil.which("taskset"):
-        command = ["taskset", "-c", cpus] + command
-    done = subprocess.run(command, capture_output=True, text=True, timeout=1800)
-    if done.returncode != 0:
-        raise RuntimeError(f"{command} ended with {done.returncode}: {done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_pinned(cpus, [sys.executable, os.path.abspath(__file__), *args], timeout=1800)
 
 
 SCALING = ("ensemble", 32, 200, 1, 100)  # method, chains, draws, thin, tune: 32 walkers
