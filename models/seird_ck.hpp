@@ -129,6 +129,11 @@ public:
             SparseLuLinearization<Integration> linear(problem, states(), substituted_unknowns());
             return solver.solve(problem, linear, t0, u0, tend);
         }
+        if (how == LinearSolve::DenseJacobianLu) {
+            const DenseJacobianView<Integration> view{problem};
+            DenseLuLinearization<const DenseJacobianView<Integration>> linear(view, state_size, substituted_unknowns());
+            return solver.solve(problem, linear, t0, u0, tend);
+        }
         DenseLuLinearization<Integration> linear(problem, state_size, substituted_unknowns());
         return solver.solve(problem, linear, t0, u0, tend);
     }
@@ -208,11 +213,17 @@ public:
 
     // Bytes the implicit run's linear algebra holds: the sparse LU's from the
     // exact symmetric fill of its ordering of the travel pattern, the dense
-    // paths' from (7 n)^2.
+    // LU's from its (4 n)^2 block and the Jacobian's entries (16 per region,
+    // 6 per link, twice over for the growth of their list) plus the (7 n)^2
+    // J when it works from that, the QR's from four (7 n)^2 matrices.
     double implicit_solve_bytes(LinearSolve how, const State& u, double t) const {
-        const double d = static_cast<double>(states());
-        if (!sparse_travel || how == LinearSolve::Structured || how == LinearSolve::DenseQr)
-            return 8.0 * d * d * (how == LinearSolve::DenseQr ? 4.0 : 2.0);
+        const double d = static_cast<double>(states()), n = static_cast<double>(regions());
+        if (how == LinearSolve::DenseQr) return 32.0 * d * d;
+        if (!sparse_travel || how == LinearSolve::Structured || how == LinearSolve::DenseJacobianLu) {
+            const double links = sparse_travel ? static_cast<double>(travel_links.link_count()) : n * (n - 1);
+            return 8.0 * (4.0 * n) * (4.0 * n) + 24.0 * (16.0 * n + 6.0 * links) + 200.0 * d +
+                   (how == LinearSolve::DenseJacobianLu ? 8.0 * d * d : 0.0);
+        }
         const double cap = 2.0 * physical_memory_bytes() + 1e9;
         const Equations probe{*this};
         const auto pattern = SparseLuLinearization<const Equations>::core_pattern(probe, states(),
@@ -292,30 +303,49 @@ private:
 
     Coupling coupling(const State& u, std::size_t j) const {
         Coupling c{0.0, 0.0, 0.0, 0.0};
-        if (sparse_travel) {
-            const TravelLinks& m = travel_links;
-            for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
-                const std::size_t k = m.in_region[p];
-                c.ts_in += m.in_rate[p] * u[7 * k + 5];
-                c.te_in += m.in_rate[p] * u[7 * k + 6];
-            }
-            for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p) {
-                const std::size_t k = m.out_region[p];
-                const double out = m.out_rate[p] * u[7 * k + 1];
-                c.l += out;
-                c.q += out * contact_rates[k];
-            }
-            return c;
-        }
-        for (std::size_t k = 0; k < regions(); ++k) {
-            if (k == j) continue;
-            c.ts_in += travel(k, j) * u[7 * k + 5];
-            c.te_in += travel(k, j) * u[7 * k + 6];
-            const double out = travel(j, k) * u[7 * k + 1];
+        for_each_arrival(j, 0, regions(), [&](std::size_t k, double rate) {
+            c.ts_in += rate * u[7 * k + 5];
+            c.te_in += rate * u[7 * k + 6];
+        });
+        for_each_departure(j, 0, regions(), [&](std::size_t k, double rate) {
+            const double out = rate * u[7 * k + 1];
             c.l += out;
             c.q += out * contact_rates[k];
-        }
+        });
         return c;
+    }
+
+    // f(k, M(k, j)) for the regions k in [first, last) travelling into j, k
+    // ascending: the links, or every other region of the dense matrix (zero
+    // rates too).
+    template <class F>
+    void for_each_arrival(std::size_t j, std::size_t first, std::size_t last, F&& f) const {
+        if (sparse_travel) {
+            const TravelLinks& m = travel_links;
+            const auto begin = m.in_region.begin();
+            for (std::size_t p = std::lower_bound(begin + m.in_start[j], begin + m.in_start[j + 1], first) - begin;
+                 p < m.in_start[j + 1] && m.in_region[p] < last; ++p)
+                f(m.in_region[p], m.in_rate[p]);
+            return;
+        }
+        for (std::size_t k = first; k < last; ++k)
+            if (k != j) f(k, travel(k, j));
+    }
+
+    // f(k, M(j, k)) for the regions k in [first, last) that j travels to, k ascending.
+    template <class F>
+    void for_each_departure(std::size_t j, std::size_t first, std::size_t last, F&& f) const {
+        if (sparse_travel) {
+            const TravelLinks& m = travel_links;
+            const auto begin = m.out_region.begin();
+            for (std::size_t p = std::lower_bound(begin + m.out_start[j], begin + m.out_start[j + 1], first) - begin;
+                 p < m.out_start[j + 1] && m.out_region[p] < last; ++p)
+                f(m.out_region[p], m.out_rate[p]);
+            return;
+        }
+        const double* row = &travel_matrix[j * regions()];
+        for (std::size_t k = first; k < last; ++k)
+            if (k != j) f(k, row[k]);
     }
 
     // Region j's parameters at time t, as the right-hand side and the Jacobian use them.
@@ -349,105 +379,61 @@ private:
 
     // J must be zero on entry.
     void fill_jacobian(const State& u, double t, State& J) const {
-        const std::size_t n = regions(), d = states();
+        const std::size_t d = states();
+        emit_jacobian_entries(u, t, [&](std::size_t i, std::size_t c, double v) { J[i * d + c] = v; });
+    }
+
+    // The entries of the Jacobian that can be nonzero, row by row, columns
+    // ascending, with their values: the local ones and those of every
+    // arrival and departure (for dense travel all other regions, 6 n^2 of
+    // the (7 n)^2 entries).
+    template <class Emit>
+    void emit_jacobian_entries(const State& u, double t, Emit&& emit) const {
+        const std::size_t n = regions();
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t b = 7 * j;
             const double S = u[b], E = u[b + 1], TS = u[b + 5];
             const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
             const Coupling c = coupling(u, j);
-            double* rS = &J[b * d];
-            double* rE = &J[(b + 1) * d];
             const double dS = beta * (E + c.te_in), dE = beta * (S + c.ts_in);
-            rS[b] = -dS - sigma;
-            rS[b + 1] = -dE;
-            rS[b + 5] = rho;
-            rE[b] = dS;
-            rE[b + 1] = dE - 1 / tau_e - kappa;
-            rE[b + 6] = lambda;
-            J[(b + 2) * d + b + 1] = f_i / tau_e;
-            J[(b + 2) * d + b + 2] = -1 / tau_i;
-            J[(b + 3) * d + b + 1] = (1 - f_i) / tau_e;
-            J[(b + 3) * d + b + 2] = (1 - f_d) / tau_e;
-            J[(b + 4) * d + b + 2] = f_d / tau_e;
-            double* rTS = &J[(b + 5) * d];
-            double* rTE = &J[(b + 6) * d];
-            rTS[b] = sigma;
-            rTS[b + 5] = -rho - c.l;
-            rTE[b + 1] = kappa;
-            rTE[b + 5] = -c.q;
-            rTE[b + 6] = -lambda;
-            if (sparse_travel) {
-                const TravelLinks& m = travel_links;
-                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
-                    const std::size_t o = 7 * m.in_region[p];
-                    const double rate = m.in_rate[p];
-                    rS[o + 5] = -beta * rate * E;
-                    rS[o + 6] = -beta * rate * S;
-                    rE[o + 5] = beta * rate * E;
-                    rE[o + 6] = beta * rate * S;
-                }
-                for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p) {
-                    const std::size_t k = m.out_region[p];
-                    rTS[7 * k + 1] = -m.out_rate[p] * TS;
-                    rTE[7 * k + 1] = -m.out_rate[p] * contact_rates[k] * TS;
-                }
-            }
-            for (std::size_t k = 0; k < n && !sparse_travel; ++k) {
-                if (k == j) continue;
-                const std::size_t o = 7 * k;
-                rS[o + 5] = -beta * travel(k, j) * E;
-                rS[o + 6] = -beta * travel(k, j) * S;
-                rE[o + 5] = beta * travel(k, j) * E;
-                rE[o + 6] = beta * travel(k, j) * S;
-                rTS[o + 1] = -travel(j, k) * TS;
-                rTE[o + 1] = -travel(j, k) * contact_rates[k] * TS;
-            }
-        }
-    }
-
-    // The entries of the Jacobian that can be nonzero for links-given travel,
-    // row by row, with the values fill_jacobian puts there.
-    template <class Emit>
-    void emit_jacobian_entries(const State& u, double t, Emit&& emit) const {
-        const TravelLinks& m = travel_links;
-        for (std::size_t j = 0; j < regions(); ++j) {
-            const std::size_t b = 7 * j;
-            const double S = u[b], E = u[b + 1], TS = u[b + 5];
-            const auto [beta, tau_e, tau_i, f_i, f_d, sigma, rho, lambda, kappa] = region_rates(j, t);
-            const Coupling c = coupling(u, j);
-            const double dS = beta * (E + c.te_in), dE = beta * (S + c.ts_in);
-            // A structured binding is captured by copy, by name: C++17 lets no lambda capture it implicitly.
-            const auto arrivals = [&, beta = beta](double sign) {
-                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
-                    const std::size_t o = 7 * m.in_region[p];
-                    emit(b + (sign < 0 ? 0 : 1), o + 5, sign * beta * m.in_rate[p] * E);
-                    emit(b + (sign < 0 ? 0 : 1), o + 6, sign * beta * m.in_rate[p] * S);
-                }
+            // Travel columns of the regions in [first, last) in row `row`, S's
+            // (sign -1) or E's (+1). A structured binding is captured by copy,
+            // by name: C++17 lets no lambda capture it implicitly.
+            const auto arrivals = [&, beta = beta](std::size_t row, double sign, std::size_t first, std::size_t last) {
+                for_each_arrival(j, first, last, [&](std::size_t k, double rate) {
+                    emit(row, 7 * k + 5, sign * beta * rate * E);
+                    emit(row, 7 * k + 6, sign * beta * rate * S);
+                });
             };
+            const auto departures = [&](std::size_t row, bool contact, std::size_t first, std::size_t last) {
+                for_each_departure(j, first, last, [&](std::size_t k, double rate) {
+                    emit(row, 7 * k + 1, contact ? -rate * contact_rates[k] * TS : -rate * TS);
+                });
+            };
+            arrivals(b, -1.0, 0, j);
             emit(b, b, -dS - sigma);
             emit(b, b + 1, -dE);
             emit(b, b + 5, rho);
-            arrivals(-1.0);
+            arrivals(b, -1.0, j + 1, n);
+            arrivals(b + 1, 1.0, 0, j);
             emit(b + 1, b, dS);
             emit(b + 1, b + 1, dE - 1 / tau_e - kappa);
             emit(b + 1, b + 6, lambda);
-            arrivals(1.0);
+            arrivals(b + 1, 1.0, j + 1, n);
             emit(b + 2, b + 1, f_i / tau_e);
             emit(b + 2, b + 2, -1 / tau_i);
             emit(b + 3, b + 1, (1 - f_i) / tau_e);
             emit(b + 3, b + 2, (1 - f_d) / tau_e);
             emit(b + 4, b + 2, f_d / tau_e);
+            departures(b + 5, false, 0, j);
             emit(b + 5, b, sigma);
             emit(b + 5, b + 5, -rho - c.l);
-            for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p)
-                emit(b + 5, 7 * m.out_region[p] + 1, -m.out_rate[p] * TS);
+            departures(b + 5, false, j + 1, n);
+            departures(b + 6, true, 0, j);
             emit(b + 6, b + 1, kappa);
             emit(b + 6, b + 5, -c.q);
             emit(b + 6, b + 6, -lambda);
-            for (std::size_t p = m.out_start[j]; p < m.out_start[j + 1]; ++p) {
-                const std::size_t k = m.out_region[p];
-                emit(b + 6, 7 * k + 1, -m.out_rate[p] * contact_rates[k] * TS);
-            }
+            departures(b + 6, true, j + 1, n);
         }
     }
 
@@ -473,18 +459,10 @@ private:
             const double beta = scheduled_contact_rate(j, t);
             const Coupling c = coupling(u, j);
             double ts_k = 0.0, te_k = 0.0;  // sums of M(i, j) k_TS_i and M(i, j) k_TE_i
-            if (sparse_travel) {
-                const TravelLinks& m = travel_links;
-                for (std::size_t p = m.in_start[j]; p < m.in_start[j + 1]; ++p) {
-                    ts_k += m.in_rate[p] * k[7 * m.in_region[p] + 5];
-                    te_k += m.in_rate[p] * k[7 * m.in_region[p] + 6];
-                }
-            }
-            for (std::size_t i = 0; i < regions() && !sparse_travel; ++i) {
-                if (i == j) continue;
-                ts_k += travel(i, j) * k[7 * i + 5];
-                te_k += travel(i, j) * k[7 * i + 6];
-            }
+            for_each_arrival(j, 0, regions(), [&](std::size_t i, double rate) {
+                ts_k += rate * k[7 * i + 5];
+                te_k += rate * k[7 * i + 6];
+            });
             out[3 * j] = beta * (k[b] * E + S * k[b + 1] + k[b + 1] * c.ts_in + E * ts_k + k[b] * c.te_in + S * te_k);
             out[3 * j + 1] = (infected_fraction[j] / exposed_duration[j]) * k[b + 1];
             out[3 * j + 2] = (fatality_fraction[j] / exposed_duration[j]) * k[b + 2];

@@ -112,6 +112,27 @@ def test_regional_steps_match_the_dense_path(n, tol):
         np.testing.assert_allclose(a, b, rtol=1e-10, atol=0)
 
 
+# The dense LU fills W from the entries the model emits; working from the
+# nonzeros of the model's dense J instead (how the step ran before) gives the
+# same series to round-off, also where travel rates are zero (emitted, but no
+# nonzeros of J). 40 regions: 160 unknowns, two panels.
+@pytest.mark.parametrize("n, zero_share", [(3, 0.0), (20, 0.0), (20, 0.5), (40, 0.9)])
+def test_regional_series_match_the_dense_jacobian_path(n, zero_share):
+    lists = region_lists(n, times=(3.0, 7.5))
+    rng = np.random.default_rng(n)
+    travel = np.asarray(lists[6])
+    lists[6] = list(np.where(rng.uniform(size=travel.size) < zero_share, 0.0, travel))
+    u0 = list(rng.uniform(0.0, 1.0, 7 * n))
+    settings = [0.01, 4.0, 1e-5]
+    emitted, ee, ei = mi.run_regions_implicit("structured", n, lists, settings, 0.0, u0, 12.0)
+    dense, de, di = mi.run_regions_implicit("dense_jacobian", n, lists, settings, 0.0, u0, 12.0)
+    assert len(emitted[0]) == len(dense[0]) > 5
+    np.testing.assert_allclose(emitted[0], dense[0], rtol=1e-14, atol=0)
+    np.testing.assert_allclose(emitted[1], dense[1], rtol=1e-13, atol=1e-15)
+    for a, b in zip(ee + ei, de + di):
+        np.testing.assert_allclose(a, b, rtol=1e-13, atol=1e-15)
+
+
 SEIRD_ARGS = [0.5, 0.2, 0.01, 5.0, 10.0]  # beta, f_I, f_D, tau_E, tau_I
 START = [0.99, 0.01, 0.0, 0.0, 0.0]
 

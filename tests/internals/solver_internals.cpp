@@ -157,7 +157,8 @@ me::LinearSolve linear_solve(const std::string& how) {
     if (how == "dense_qr") return me::LinearSolve::DenseQr;
     if (how == "structured") return me::LinearSolve::Structured;
     if (how == "sparse") return me::LinearSolve::Sparse;
-    throw std::invalid_argument("how must be fitted, dense_qr, structured or sparse");
+    if (how == "dense_jacobian") return me::LinearSolve::DenseJacobianLu;
+    throw std::invalid_argument("how must be fitted, dense_qr, structured, sparse or dense_jacobian");
 }
 
 // A model whose Jacobian is a given matrix, for the factorizations alone.
