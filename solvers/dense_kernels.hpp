@@ -844,20 +844,42 @@ MORVANE_KERNEL_BODY void update_trailing(double* A, Index n, Index lda, Index c0
     }
 }
 
-// Factorizes the panel of columns c0 ... c0+w-1 (rows c0 ... n-1) in the
-// same right-looking way, lu_leaf columns at a time, so that the updates
-// within the panel are products too. The pivots are those of the
-// column-by-column order.
+// Factorizes the panel of columns c0 ... c0+w-1 (rows c0 ... n-1)
+// recursively: its left half, then the right half's rows of U and its
+// update by a product, then the right half; lu_leaf columns or fewer go
+// column by column. The updates within the panel are thus products of up
+// to w/2 inner columns (a flat loop of leaves would make them all lu_leaf
+// wide), and the pivots are those of the column-by-column order. The
+// recursion runs on a stack of spans: the bodies are inlined into each
+// instruction set's entry, which a recursive function could not be.
 template <class Tile>
 MORVANE_KERNEL_BODY void factor_lu_panel(double* A, Index n, Index lda, Index c0, Index w, std::uint64_t* pivots,
                                          double* scratch) {
-    const Index end = c0 + w;
-    for (Index s0 = c0; s0 < end; s0 += lu_leaf) {
-        const Index sw = std::min(lu_leaf, end - s0);
-        Index p = pivot_row(A, n, lda, s0);
-        for (Index c = s0; c < s0 + sw; ++c) p = eliminate_column(A, n, lda, c, p, s0 + sw, pivots);
-        solve_unit_lower(A, lda, s0, sw, s0 + sw, end);
-        update_trailing<Tile>(A, n, lda, s0, sw, end, scratch);
+    struct Span {
+        Index c0, w;
+        bool left_done;
+    };
+    Span stack[64];  // halving from any width: far fewer levels
+    int top = 0;
+    stack[top++] = {c0, w, false};
+    while (top > 0) {
+        Span& span = stack[top - 1];
+        if (span.w <= lu_leaf) {
+            Index p = pivot_row(A, n, lda, span.c0);
+            for (Index c = span.c0; c < span.c0 + span.w; ++c)
+                p = eliminate_column(A, n, lda, c, p, span.c0 + span.w, pivots);
+            --top;
+            continue;
+        }
+        const Index left = (span.w / 2 + lu_leaf - 1) / lu_leaf * lu_leaf, end = span.c0 + span.w;
+        if (!span.left_done) {
+            span.left_done = true;
+            stack[top++] = {span.c0, left, false};
+            continue;
+        }
+        solve_unit_lower(A, lda, span.c0, left, span.c0 + left, end);
+        update_trailing<Tile>(A, n, lda, span.c0, left, end, scratch);
+        span = {span.c0 + left, span.w - left, false};  // the right half in its place
     }
 }
 

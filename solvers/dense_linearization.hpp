@@ -18,6 +18,14 @@
 #include "solvers/dense_lu.hpp"
 #include "solvers/fixed_lu.hpp"
 
+// The emitted entries' handler is inlined at each of the model's calls (a
+// call per entry costs as much as the entry's work).
+#if defined(__GNUC__) || defined(__clang__)
+#define MORVANE_INLINE_CALL __attribute__((always_inline))
+#else
+#define MORVANE_INLINE_CALL
+#endif
+
 namespace meshwork::epi {
 
 // Which factorization a model's implicit run uses: the one fitted to its
@@ -113,7 +121,7 @@ public:
         row_start_.assign(d_ + 1, 0);
         std::size_t count = 0, row = 0;
         bool ordered = true;
-        for_each_entry(u, t, [&](std::size_t i, std::size_t c, double v) {
+        for_each_entry(u, t, [&](std::size_t i, std::size_t c, double v) MORVANE_INLINE_CALL {
             if (i < row || i >= d_ || c >= d_) throw std::logic_error("Jacobian entries out of row order");
             for (; row < i; ++row) row_start_[row + 1] = count;
             if (count == value_.size()) grow();
