@@ -757,6 +757,8 @@ constexpr Index lu_update_rows = 256;
 // Columns of the triangular solve for U's rows done at a time (kept in cache
 // across the panel's rows).
 constexpr Index lu_solve_strip = 256;
+// Rows of U solved as one block, the rows above it subtracted by a product.
+constexpr Index lu_solve_rows = 32;
 
 // The packed operands of one update product, for tiles up to 8 x 16.
 static_assert(lu_scratch_doubles >= static_cast<std::size_t>((lu_update_rows + 8) * lu_block + lu_block * 16),
@@ -812,18 +814,32 @@ MORVANE_KERNEL_BODY Index eliminate_column(double* A, Index n, Index lda, Index 
 }
 
 // Rows r0 ... r0+w-1, columns c0 ... c1-1 := L^-1 of them, L the unit lower
-// triangle of those rows in columns r0 ... r0+w-1; strip by strip so that
-// the w rows stay in cache.
-MORVANE_KERNEL_BODY void solve_unit_lower(double* A, Index lda, Index r0, Index w, Index c0, Index c1) {
-    for (Index s0 = c0; s0 < c1; s0 += lu_solve_strip) {
-        const Index s1 = std::min(c1, s0 + lu_solve_strip);
-        for (Index i = 1; i < w; ++i) {
-            double* MORVANE_RESTRICT row = A + (r0 + i) * lda;
-            for (Index j = 0; j < i; ++j) {
-                const double l = row[r0 + j];
-                if (l == 0.0) continue;
-                const double* MORVANE_RESTRICT above = A + (r0 + j) * lda;
-                for (Index c = s0; c < s1; ++c) row[c] -= l * above[c];
+// triangle of those rows in columns r0 ... r0+w-1. Left-looking by blocks of
+// lu_solve_rows rows: a block first subtracts what the rows above it
+// contribute, in one product, then solves its own small triangle strip by
+// strip (the block's rows stay in cache). Row by row, the triangle's work
+// would be an axpy per entry, several times slower than the product.
+template <class Tile>
+MORVANE_KERNEL_BODY void solve_unit_lower(double* A, Index lda, Index r0, Index w, Index c0, Index c1,
+                                          double* scratch) {
+    if (c1 <= c0) return;
+    const GemmScratch packed{scratch, scratch + (lu_update_rows + Tile::rows) * lu_block};
+    for (Index q0 = 0; q0 < w; q0 += lu_solve_rows) {
+        const Index qb = std::min(lu_solve_rows, w - q0);
+        double* block = A + (r0 + q0) * lda;
+        if (q0 > 0)
+            gemm<Accumulate::Subtract, Tile>(qb, c1 - c0, q0, block + r0, lda, 1, A + r0 * lda + c0, lda, block + c0,
+                                             lda, packed);
+        for (Index s0 = c0; s0 < c1; s0 += lu_solve_strip) {
+            const Index s1 = std::min(c1, s0 + lu_solve_strip);
+            for (Index i = 1; i < qb; ++i) {
+                double* MORVANE_RESTRICT row = block + i * lda;
+                for (Index j = 0; j < i; ++j) {
+                    const double l = row[r0 + q0 + j];
+                    if (l == 0.0) continue;
+                    const double* MORVANE_RESTRICT above = block + j * lda;
+                    for (Index c = s0; c < s1; ++c) row[c] -= l * above[c];
+                }
             }
         }
     }
@@ -877,7 +893,7 @@ MORVANE_KERNEL_BODY void factor_lu_panel(double* A, Index n, Index lda, Index c0
             stack[top++] = {span.c0, left, false};
             continue;
         }
-        solve_unit_lower(A, lda, span.c0, left, span.c0 + left, end);
+        solve_unit_lower<Tile>(A, lda, span.c0, left, span.c0 + left, end, scratch);
         update_trailing<Tile>(A, n, lda, span.c0, left, end, scratch);
         span = {span.c0 + left, span.w - left, false};  // the right half in its place
     }
@@ -913,7 +929,7 @@ MORVANE_KERNEL_BODY void lu_factor_body(double* A, Index n, Index lda, std::uint
     for (Index c0 = 0; c0 < n; c0 += lu_block) {
         const Index w = std::min(lu_block, n - c0);
         factor_lu_panel<Tile>(A, n, lda, c0, w, pivots, scratch);
-        solve_unit_lower(A, lda, c0, w, c0 + w, n);
+        solve_unit_lower<Tile>(A, lda, c0, w, c0 + w, n, scratch);
         update_trailing<Tile>(A, n, lda, c0, w, n, scratch);
     }
 }
