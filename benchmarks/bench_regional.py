@@ -276,7 +276,7 @@ def dense_step_table(sizes=(100, 500, 1000)):
         W, r, u = core_block(model, n, u0), np.ones(4 * n), list(u0)
         tend = 0.375 if n >= 1000 else 1.0
         ours_s = peer_s = float("inf")
-        for _ in range(2 if n >= 1000 else 3):
+        for _ in range(3):
             start = time.perf_counter()
             t, _ = model.run_linear_implicit(0.0, u, tend)
             ours_s = min(ours_s, (time.perf_counter() - start) / (len(t) - 1))
@@ -367,6 +367,9 @@ def large_main():
 if __name__ == "__main__":
     import sys
 
+    if "--dense" in sys.argv:  # only the dense step's table
+        dense_step_table()
+        sys.exit()
     if "--large" not in sys.argv:  # the small regional table; --large runs only the large systems' tables
         main()
     large_main()
