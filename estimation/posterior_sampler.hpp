@@ -17,13 +17,14 @@
 #include "estimation/adaptive_metropolis.hpp"
 #include "estimation/ensemble_sampler.hpp"
 #include "estimation/ensemble_slice_sampler.hpp"
+#include "estimation/mixture_metropolis.hpp"
 #include "estimation/posterior_target.hpp"
 #include "estimation/prior.hpp"
 #include "estimation/tempered_chains.hpp"
 
 namespace calib {
 
-enum class SamplerMethod { Ensemble, Adaptive, Slice };
+enum class SamplerMethod { Ensemble, Adaptive, Slice, Mixture };
 
 struct SamplerOptions {
     SamplerMethod method = SamplerMethod::Ensemble;
@@ -59,7 +60,8 @@ struct SamplerOptions {
                 throw std::invalid_argument("temperatures must increase, finite");
         if (!centre.empty() && (centre.size() != d || start_covariance.size() != d * d))
             throw std::invalid_argument("the start centre needs d values and a d x d covariance");
-        if (method == SamplerMethod::Adaptive && !proposal_covariance.empty() && proposal_covariance.size() != d * d)
+        if ((method == SamplerMethod::Adaptive || method == SamplerMethod::Mixture) && !proposal_covariance.empty() &&
+            proposal_covariance.size() != d * d)
             throw std::invalid_argument("adaptive: the proposal covariance must be d x d");
     }
 };
@@ -91,12 +93,16 @@ public:
         EnsembleSampler ensemble;
         EnsembleSliceSampler slice(chains.rungs.size(), options_.tune);
         std::unique_ptr<AdaptiveMetropolis> adaptive;
+        std::unique_ptr<MixtureMetropolis> mixture;
         if (options_.method == SamplerMethod::Adaptive)
             adaptive = std::make_unique<AdaptiveMetropolis>(starting_proposal(), d, chains, options_.tune);
+        if (options_.method == SamplerMethod::Mixture)
+            mixture = std::make_unique<MixtureMetropolis>(starting_proposal(), d, chains, options_.tune, options_.seed);
         const std::size_t steps = options_.tune + options_.draws * options_.thin;
         for (std::size_t s = 0; s < steps; ++s) {
             const bool kept_phase = s >= options_.tune;
             if (adaptive) adaptive->step(chains, target_, random_, s, kept_phase);
+            else if (mixture) mixture->step(chains, target_, random_, s, kept_phase);
             else if (options_.method == SamplerMethod::Slice) slice.step(chains, target_, random_, s, kept_phase);
             else ensemble.step(chains, target_, random_, kept_phase);
             if (chains.rungs.size() > 1) chains.swap_neighbours(s, random_);

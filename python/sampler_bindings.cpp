@@ -98,6 +98,7 @@ py::dict run_sampler(Evaluation& evaluation, const py::dict& spec) {
     const auto method = spec["method"].cast<std::string>();
     options.method = method == "adaptive" ? calib::SamplerMethod::Adaptive
                      : method == "slice"  ? calib::SamplerMethod::Slice
+                     : method == "mixture" ? calib::SamplerMethod::Mixture
                                           : calib::SamplerMethod::Ensemble;
     options.chains = spec["chains"].cast<std::size_t>();
     options.draws = spec["draws"].cast<std::size_t>();

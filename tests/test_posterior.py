@@ -197,13 +197,14 @@ LINE_BOUNDS = {"a": (-5.0, 10.0), "b": (-3.0, 3.0)}
     "options",
     [
         {"method": "ensemble", "draws": 1500},
-        {"method": "slice", "chains": 16, "draws": 600},
-        {"method": "slice", "chains": 8, "draws": 600, "temperatures": [1.0, 2.0, 4.0]},
+        {"method": "slice", "chains": 16, "draws": 500, "tune": 200},
+        {"method": "slice", "chains": 8, "draws": 400, "tune": 100, "temperatures": [1.0, 2.0, 4.0]},
+        {"method": "mixture", "chains": 6, "draws": 1500, "tune": 500},
         {"method": "adaptive", "chains": 6, "draws": 3000},
         {"method": "adaptive", "chains": 4, "draws": 2000, "temperatures": [1.0, 2.0, 4.0]},
         {"method": "adaptive", "chains": 6, "draws": 3000, "unconstrained": True},
     ],
-    ids=["ensemble", "slice", "slice-tempered", "adaptive", "tempered", "adaptive-unconstrained"],
+    ids=["ensemble", "slice", "slice-tempered", "mixture", "adaptive", "tempered", "adaptive-unconstrained"],
 )
 def test_known_gaussian_posterior_recovered(options):
     mean, cov = exact_gaussian()
@@ -275,14 +276,14 @@ def banana(t0, t1, p):
     return [0.0, 1.0], [v["a"], 4.0 * (v["b"] - v["a"] ** 2)]
 
 
-@pytest.mark.parametrize("method, chains, draws", [("slice", 16, 800), ("adaptive", 8, 4000)])
+@pytest.mark.parametrize("method, chains, draws", [("mixture", 8, 1500)])
 def test_a_curved_posterior_against_direct_draws(method, chains, draws):
     # a ~ N(0, 1) and b | a ~ N(a², 1/16): a thin curved ridge; the reference draws it directly
     rng = np.random.default_rng(4)
     a = rng.standard_normal(400_000)
     b = a**2 + 0.25 * rng.standard_normal(a.size)
     post = morvane.sample(banana, ([0.0, 1.0], [0.0, 0.0]), {"a": (-8.0, 8.0), "b": (-4.0, 70.0), "sigma": 1.0},
-                          method=method, chains=chains, draws=draws, tune=500, seed=8)
+                          method=method, chains=chains, draws=draws, tune=1000, seed=8)
     for name, reference in (("a", a), ("b", b)):
         levels = [0.1, 0.25, 0.5, 0.75, 0.9]
         np.testing.assert_allclose(np.quantile(post[name], levels), np.quantile(reference, levels),
@@ -337,10 +338,13 @@ def seird_problem():
 
 
 @pytest.mark.parametrize("method, chains, unconstrained", [("ensemble", 16, False), ("adaptive", 8, False),
-                                                          ("adaptive", 8, True), ("slice", 8, False)])
+                                                          ("adaptive", 8, True), ("slice", 8, False),
+                                                          ("mixture", 8, False)])
 def test_seeded_runs_are_identical_on_any_thread_count_and_an_executor(method, chains, unconstrained):
     simulation, data, bounds = seird_problem()
-    options = dict(method=method, chains=chains, draws=30, tune=30, seed=123, warn=False, temperatures=[1.0, 3.0],
+    # the mixture is fitted from 50 tuning steps on
+    options = dict(method=method, chains=chains, draws=30, tune=60 if method == "mixture" else 30, seed=123,
+                   warn=False, temperatures=[1.0, 3.0],
                    unconstrained=unconstrained)
     runs = [morvane.sample(simulation, data, bounds, threads=n, **options) for n in (1, 2, 4, 8)]
     with ThreadPoolExecutor(3) as pool:

@@ -21,7 +21,8 @@ from .priors import Prior, Uniform
 
 __all__ = ["sample", "sample_fit"]
 
-_METHODS = ("ensemble", "adaptive", "slice")
+_METHODS = ("ensemble", "adaptive", "slice", "mixture")
+_METROPOLIS = ("adaptive", "mixture")  # lockstep chains, not an ensemble of walkers
 _NOISE = "sigma"  # the gaussian likelihood's noise sd when sampled or given
 
 
@@ -141,11 +142,11 @@ def _options(
     if chains is None:
         # The stretch move needs an ensemble that spans the space: about
         # four walkers per parameter, and at least 16 to spread a batch.
-        chains = max(16, 2 * ((4 * d + 1) // 2)) if method != "adaptive" else 4
+        chains = max(16, 2 * ((4 * d + 1) // 2)) if method not in _METROPOLIS else 4
     chains = _positive_int("chains", chains)
     # A slice walker's direction is the difference of two walkers of the other half.
     least = 2 * d if method == "ensemble" else max(2 * d, 4)
-    if method != "adaptive" and (chains % 2 or chains < least):
+    if method not in _METROPOLIS and (chains % 2 or chains < least):
         raise ValueError(
             f"sample: the ensemble's chains are its walkers: an even number of at least twice the "
             f"parameters ({least}), got {chains}"
@@ -214,7 +215,7 @@ def _run(
     else:
         spec["centre"], spec["start_covariance"] = [], []
     # Adaptive Metropolis starts from the fit's covariance, else (empty) from the priors' spread.
-    spec["proposal_covariance"] = spec["start_covariance"] if options["method"] == "adaptive" else []
+    spec["proposal_covariance"] = spec["start_covariance"] if options["method"] in _METROPOLIS else []
     # A failed set's message is counted, as in a fit, not printed once per set.
     from ._fit import _Errors
 
