@@ -30,6 +30,7 @@ public:
     // Of the proposals, once a mixture is fitted (0.8 mixed better than 0.5
     // on a curved posterior; the walk's share keeps chains moving locally).
     static constexpr double independence_share = 0.8;
+    static constexpr double local_share = 0.1;  // steps shaped like one component; the rest the global walk
     static constexpr std::size_t fitted_points = 4000;  // at most, per fit
 
     MixtureMetropolis(const std::vector<double>& proposal, std::size_t d, const TemperedChains& chains,
@@ -49,10 +50,14 @@ public:
         for (std::size_t r = 0; r < chains.rungs.size(); ++r)
             for (std::size_t c = 0; c < chains.chain_count(); ++c) {
                 const auto& x = chains.rungs[r].chains[c].x;
-                const bool independent = random.uniform() < independence_share && mixtures_[r].ready();
-                std::vector<double> y = independent ? mixtures_[r].draw(random) : walk_.propose(r, x, random);
+                const double u = random.uniform();
+                const bool independent = u < independence_share && mixtures_[r].ready();
+                const bool local = !independent && u < independence_share + local_share && mixtures_[r].ready();
+                std::vector<double> y = independent ? mixtures_[r].draw(random)
+                                        : local     ? mixtures_[r].local_step(x, random)
+                                                    : walk_.propose(r, x, random);
                 correction.push_back(independent ? mixtures_[r].log_density(x) - mixtures_[r].log_density(y) : 0.0);
-                walked.push_back(!independent);
+                walked.push_back(!independent && !local);
                 batch.add(r, c, std::move(y));
             }
         const auto scored = target.densities(batch.points);

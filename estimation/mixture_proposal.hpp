@@ -57,11 +57,23 @@ public:
         return true;
     }
 
+    // A gaussian step from x shaped like one component, chosen by weight
+    // whatever x is: a mixture of symmetric steps, so no Hastings term. In
+    // a thin curved region a local component's shape fits far better than
+    // the covariance of the whole posterior.
+    std::vector<double> local_step(const std::vector<double>& x, SamplerRandom& random) const {
+        const Component& c = components_[pick(random)];
+        const std::size_t d = c.mean.size();
+        const double scale = 2.38 / std::sqrt(static_cast<double>(d));
+        std::vector<double> z(d), y(x);
+        for (double& v : z) v = random.normal();
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j <= i; ++j) y[i] += scale * c.factor[i * d + j] * z[j];
+        return y;
+    }
+
     std::vector<double> draw(SamplerRandom& random) const {
-        double u = random.uniform();
-        std::size_t k = 0;
-        while (k + 1 < components_.size() && u >= components_[k].weight) u -= components_[k++].weight;
-        const Component& c = components_[k];
+        const Component& c = components_[pick(random)];
         const std::size_t d = c.mean.size();
         const double scale = std::sqrt(freedom / (2.0 * random.gamma(freedom / 2.0)));  // χ²_ν = 2 Γ(ν/2)
         std::vector<double> z(d), x(c.mean);
@@ -116,6 +128,13 @@ private:
     };
 
     std::vector<Component> components_;
+
+    std::size_t pick(SamplerRandom& random) const {
+        double u = random.uniform();
+        std::size_t k = 0;
+        while (k + 1 < components_.size() && u >= components_[k].weight) u -= components_[k++].weight;
+        return k;
+    }
 
     static double log_sum_exp(const std::vector<double>& terms) {
         const double top = *std::max_element(terms.begin(), terms.end());
