@@ -276,18 +276,24 @@ def banana(t0, t1, p):
     return [0.0, 1.0], [v["a"], 4.0 * (v["b"] - v["a"] ** 2)]
 
 
-@pytest.mark.parametrize("method, chains, draws", [("mixture", 8, 1500)])
+@pytest.mark.parametrize("method, chains, draws", [("mixture", 16, 1000)])
 def test_a_curved_posterior_against_direct_draws(method, chains, draws):
     # a ~ N(0, 1) and b | a ~ N(a², 1/16): a thin curved ridge; the reference draws it directly
     rng = np.random.default_rng(4)
     a = rng.standard_normal(400_000)
     b = a**2 + 0.25 * rng.standard_normal(a.size)
     post = morvane.sample(banana, ([0.0, 1.0], [0.0, 0.0]), {"a": (-8.0, 8.0), "b": (-4.0, 70.0), "sigma": 1.0},
-                          method=method, chains=chains, draws=draws, tune=1000, seed=8)
+                          method=method, chains=chains, draws=draws, tune=1000, seed=8, warn=False)
+    assert max(post.rhat.values()) < 1.02
     for name, reference in (("a", a), ("b", b)):
-        levels = [0.1, 0.25, 0.5, 0.75, 0.9]
-        np.testing.assert_allclose(np.quantile(post[name], levels), np.quantile(reference, levels),
-                                   atol=6 * reference.std() / math.sqrt(post.ess[name]))
+        ess = min(post.summary()[name]["ess_bulk"], post.summary()[name]["ess_tail"])
+        for level in (0.1, 0.25, 0.5, 0.75, 0.9):
+            exact = np.quantile(reference, level)
+            # a quantile's Monte Carlo error: sqrt(p(1-p)) / (density at the quantile · sqrt(ESS))
+            h = 0.05 * reference.std()
+            density = np.mean(np.abs(reference - exact) < h) / (2 * h)
+            error = math.sqrt(level * (1 - level)) / (density * math.sqrt(ess))
+            assert abs(np.quantile(post[name], level) - exact) < 4 * error, (name, level)
 
 
 def test_sigma_integrated_out_gives_the_student_posterior():
