@@ -223,15 +223,14 @@ public:
     }
 
 private:
-    // The sparse path keeps its factors over the steps whose gh changed by
-    // at most this share (most steps of a long run sit at the largest step)
-    // and refines each solve on them to round-off, factorizing only when the
-    // refinement would be slow: the series move by the refinement's residual
-    // alone, far below the step's error.
-    static constexpr double reused_gh_change = 0.0;
+    // The sparse path keeps its factors while gh stays the same (most steps
+    // of a long run sit at the largest step) and refines each solve on them
+    // to round-off, factorizing only when the refinement would be slow: the
+    // series move by the refinement's residual alone, far below the step's
+    // error.
     template <class Linear>
     static void reuse_factors(Linear& linear) {
-        linear.refine_on_earlier_factors(true, reused_gh_change);
+        linear.refine_on_earlier_factors(true);
     }
 
     void require_solve_memory(LinearSolve how, const State& u, double t) {

@@ -64,7 +64,7 @@ public:
             ++e;
         });
         if constexpr (detail::reports_jacobian_range<Model>::value) model_.report_jacobian_range(smallest, largest);
-        stale_ = refine_ && lu_.factored() && std::abs(gh - factored_gh_) <= gh_change_ * factored_gh_;
+        stale_ = refine_ && lu_.factored() && gh == factored_gh_;
         if (!stale_) factor();
     }
 
@@ -72,13 +72,9 @@ public:
     // factorized again; its solves refine on the old factors instead, and
     // factorize only when a solve does not converge fast. Meant for fixed
     // steps, or steps that stay at their largest size, where consecutive W
-    // differ by the change of J alone. With gh_change > 0 a gh within that
-    // share of the factorized one refines as well: the refinement solves
-    // with this step's W whatever the factors are of, they only set its pace.
-    void refine_on_earlier_factors(bool on, double gh_change = 0.0) {
-        refine_ = on;
-        gh_change_ = gh_change;
-    }
+    // differ by the change of J alone. (A W of another gh refines slowly:
+    // the change of gh moves every stiff mode of W by its share.)
+    void refine_on_earlier_factors(bool on) { refine_ = on; }
 
     void solve(const std::vector<double>& r, std::vector<double>& k) {
         const std::size_t n = core_.size();
@@ -133,7 +129,7 @@ private:
     bool analyzed_ = false;
     double gh_ = 0.0;
     bool refine_ = false, stale_ = false;  // stale: the factors are of an earlier W
-    double factored_gh_ = 0.0, gh_change_ = 0.0;
+    double factored_gh_ = 0.0;
     std::size_t factorizations_ = 0;
     std::vector<double> rhs_, correction_;
 
