@@ -336,8 +336,9 @@ def sparse_implicit_table(n=1000):
 
     lu_s, _ = best_time(splu_step, 10)
     step = min(per_step)
-    print(f"  per step {step * 1e3:.1f} ms (the fastest of our runs), splu + 2 solves of W {lu_s * 1e3:.1f} ms: "
-          f"ratio {step / lu_s:.2f} ({'met' if step <= 1.5 * lu_s else 'NOT met'}, <= 1.5)")
+    print(f"  per step {step * 1e3:.1f} ms (the fastest of our runs, steps on kept factors included), splu + 2 "
+          f"solves of W {lu_s * 1e3:.1f} ms: ratio {step / lu_s:.2f} ({'met' if step <= 1.5 * lu_s else 'NOT met'}, "
+          f"<= 1.5)")
 
 
 def national_run(n=10000):

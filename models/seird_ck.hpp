@@ -127,6 +127,7 @@ public:
         if (how == LinearSolve::DenseQr) return solver.solve(problem, t0, u0, tend);
         if (sparse_travel && how != LinearSolve::Structured) {
             SparseLuLinearization<Integration> linear(problem, states(), substituted_unknowns());
+            reuse_factors(linear);
             return solver.solve(problem, linear, t0, u0, tend);
         }
         if (how == LinearSolve::DenseJacobianLu) {
@@ -158,6 +159,7 @@ public:
             require_memory(implicit_solve_bytes(LinearSolve::Sparse, u0, t0),
                            "the implicit solve of " + std::to_string(region_count) + " regions");
             SparseLuLinearization<ObservedIntegration<Observer>> linear(problem, states(), substituted_unknowns());
+            reuse_factors(linear);
             solve_observed_with(solver, problem, linear, t0, u0, tend, observer, flows);
         } else {
             DenseLuLinearization<ObservedIntegration<Observer>> linear(problem, state_size, substituted_unknowns());
@@ -232,6 +234,16 @@ public:
     }
 
 private:
+    // The sparse path keeps its factors while gh stays the same (most steps
+    // of a long run sit at the largest step) and refines each solve on them
+    // to round-off, factorizing only when the refinement would be slow: the
+    // series move by the refinement's residual alone, far below the step's
+    // error.
+    template <class Linear>
+    static void reuse_factors(Linear& linear) {
+        linear.refine_on_earlier_factors(true);
+    }
+
     void require_solve_memory(LinearSolve how, const State& u, double t) {
         if (sparse_travel && how != LinearSolve::Fitted && how != LinearSolve::Sparse)
             require_dense_jacobian("the dense implicit solve");

@@ -57,6 +57,11 @@ void mat_vec(std::uint64_t m, std::uint64_t n, const double* A, std::uint64_t ld
              double alpha, double beta);
 void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t lda, const double* B,
              std::uint64_t ldb, double* P, std::uint64_t ldp);
+// C (M x N, row-major, stride ldc) += A * B, or -= with subtract; A(r, k) at
+// A[r * ars + k * acs], B row-major (stride ldb). On the widest tiles the
+// machine runs (the column-major products of the sparse LU come here).
+void mat_mul_add(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t ars,
+                 std::uint64_t acs, const double* B, std::uint64_t ldb, double* C, std::uint64_t ldc, bool subtract);
 void householder_qr(const double* A, int rows, int cols, double* Qt, double* R);
 void back_substitute(const double* R, double* x, const double* b, int n);
 void qr_solve(const double* Qt, const double* R, const double* r, double* y, double* x, int n);
@@ -706,6 +711,33 @@ MORVANE_KERNEL_BODY void mat_mul_body(std::uint64_t M, std::uint64_t N, std::uin
     }
 }
 
+// Body of mat_mul_add: slices of rows and of the inner dimension as in
+// mat_mul, on the tile of the instruction set.
+template <Accumulate mode, class Tile>
+MORVANE_KERNEL_BODY void mat_mul_add_body(Index M, Index N, Index K, const double* A, Index ars, Index acs,
+                                          const double* B, Index ldb, double* C, Index ldc) {
+    constexpr Index k_slice = 256, row_slice = 32;
+    static_assert(row_slice % Tile::rows == 0, "row slices are whole tiles");
+    double a_panels[row_slice * k_slice];
+    double b_strip[k_slice * Tile::cols];
+    const GemmScratch scratch{a_panels, b_strip};
+    for (Index k0 = 0; k0 < K; k0 += k_slice) {
+        const Index kn = std::min(k_slice, K - k0);
+        for (Index i0 = 0; i0 < M; i0 += row_slice)
+            gemm<mode, Tile>(std::min(row_slice, M - i0), N, kn, A + i0 * ars + k0 * acs, ars, acs, B + k0 * ldb, ldb,
+                             C + i0 * ldc, ldc, scratch);
+    }
+}
+
+template <class Tile>
+MORVANE_KERNEL_BODY void mat_mul_add_of(Index M, Index N, Index K, const double* A, Index ars, Index acs,
+                                        const double* B, Index ldb, double* C, Index ldc, bool subtract) {
+    if (subtract)
+        mat_mul_add_body<Accumulate::Subtract, Tile>(M, N, K, A, ars, acs, B, ldb, C, ldc);
+    else
+        mat_mul_add_body<Accumulate::Add, Tile>(M, N, K, A, ars, acs, B, ldb, C, ldc);
+}
+
 // Body of householder_qr on p x q (p > 0), R already holding the copy of A.
 MORVANE_KERNEL_BODY void householder_qr_body(Index p, Index q, double* Qt, double* R) {
     // The models' own small systems: with the size known at compile time
@@ -973,6 +1005,19 @@ __attribute__((target("avx2,fma"))) inline void lu_factor_avx2(double* A, Index 
 #define MORVANE_AVX512_TARGET "avx512f,avx2,fma,prefer-vector-width=512"
 #endif
 
+__attribute__((target("avx2,fma"))) inline void mat_mul_add_avx2(Index M, Index N, Index K, const double* A,
+                                                                  Index ars, Index acs, const double* B, Index ldb,
+                                                                  double* C, Index ldc, bool subtract) {
+    mat_mul_add_of<TileOf<4, 12, Lanes4>>(M, N, K, A, ars, acs, B, ldb, C, ldc, subtract);
+}
+
+__attribute__((target(MORVANE_AVX512_TARGET))) inline void mat_mul_add_avx512(Index M, Index N, Index K,
+                                                                             const double* A, Index ars, Index acs,
+                                                                             const double* B, Index ldb, double* C,
+                                                                             Index ldc, bool subtract) {
+    mat_mul_add_of<TileOf<8, 16, Lanes8>>(M, N, K, A, ars, acs, B, ldb, C, ldc, subtract);
+}
+
 __attribute__((target(MORVANE_AVX512_TARGET))) inline void lu_factor_avx512(
     double* A, Index n, Index lda, std::uint64_t* pivots, double* scratch) {
     lu_factor_body<TileOf<8, 16, Lanes8>>(A, n, lda, pivots, scratch);
@@ -994,6 +1039,21 @@ void mat_mul(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A,
     if (detail::cpu_has_avx2_fma()) return detail::mat_mul_avx2(M, N, K, A, lda, B, ldb, P, ldp);
 #endif
     detail::mat_mul_baseline(M, N, K, A, lda, B, ldb, P, ldp);
+}
+
+void mat_mul_add(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A, std::uint64_t ars,
+                 std::uint64_t acs, const double* B, std::uint64_t ldb, double* C, std::uint64_t ldc, bool subtract) {
+    using detail::Index;
+    const auto m = static_cast<Index>(M), n = static_cast<Index>(N), k = static_cast<Index>(K),
+               ar = static_cast<Index>(ars), ac = static_cast<Index>(acs), lb = static_cast<Index>(ldb),
+               lc = static_cast<Index>(ldc);
+    if (m <= 0 || n <= 0 || k <= 0) return;
+#ifdef MORVANE_KERNEL_DISPATCH
+    if (detail::cpu_has_avx512()) return detail::mat_mul_add_avx512(m, n, k, A, ar, ac, B, lb, C, lc, subtract);
+    if (detail::cpu_has_avx2_fma()) return detail::mat_mul_add_avx2(m, n, k, A, ar, ac, B, lb, C, lc, subtract);
+#endif
+    detail::mat_mul_add_of<detail::TileOf<detail::tile_rows, detail::tile_cols>>(m, n, k, A, ar, ac, B, lb, C, lc,
+                                                                                subtract);
 }
 
 // A (rows x cols, not modified) = Q * R; writes Qt = Q^T (rows x rows) and R.

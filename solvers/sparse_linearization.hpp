@@ -71,7 +71,9 @@ public:
     // Opt-in: a W of the same gh as the last factorized one is not
     // factorized again; its solves refine on the old factors instead, and
     // factorize only when a solve does not converge fast. Meant for fixed
-    // steps, where consecutive W differ by the change of J alone.
+    // steps, or steps that stay at their largest size, where consecutive W
+    // differ by the change of J alone. (A W of another gh refines slowly:
+    // the change of gh moves every stiff mode of W by its share.)
     void refine_on_earlier_factors(bool on) { refine_ = on; }
 
     void solve(const std::vector<double>& r, std::vector<double>& k) {
@@ -111,10 +113,10 @@ public:
     std::size_t factorizations() const { return factorizations_; }
 
 private:
-    // The refinement stops once a correction is below this share of the
-    // solution's largest value (its error is then smaller still), and gives
-    // up when a correction shrinks by less than half, or when at its rate it
-    // would need more than max_sweeps.
+    // The refinement stops once the error its corrections' rate leaves is
+    // below this share of the solution's largest value, and gives up when a
+    // correction shrinks by less than half, or when at its rate it would
+    // need more than max_sweeps.
     static constexpr double refinement_tolerance = 1e-13;
     static constexpr int max_sweeps = 8;
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -156,11 +158,16 @@ private:
                 size = std::max(size, std::abs(work_[a]));
             }
             if (change <= refinement_tolerance * size) return true;
-            // Each sweep shrinks the error by about this rate: a factorization
-            // is cheaper than the sweeps a slow one still needs.
+            // Each sweep shrinks the error by about this rate, so the error
+            // left is about change * rate / (1 - rate): done once that is
+            // below the tolerance (a sweep earlier than waiting for the
+            // correction itself). A factorization is cheaper than the sweeps
+            // a slow one still needs.
             const double rate = change / previous;
             if (!(rate <= 0.5)) return false;  // also NaN
-            if (sweep + std::log(refinement_tolerance * size / change) / std::log(rate) > max_sweeps) return false;
+            const double left = change * rate / (1.0 - rate), wanted = refinement_tolerance * size;
+            if (left <= wanted) return true;
+            if (sweep + std::log(wanted / left) / std::log(rate) > max_sweeps) return false;
             previous = change;
         }
         return false;

@@ -7,7 +7,8 @@
 // steps are nearly diagonally dominant, and this keeps the fill near that of
 // a symmetric factorization, about half of what a column ordering with strict
 // partial pivoting gives on the grids. The numeric work is Eigen's supernodal
-// LU. The memory estimate counts the symmetric factor's nonzeros exactly,
+// LU, its dense blocks through the BLAS routines of solvers/sparse_lu_blas.cpp
+// (the machine's widest vectors). The memory estimate counts the symmetric factor's nonzeros exactly,
 // before anything of the factorization is allocated.
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseLU>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +13,16 @@
 
 namespace py = pybind11;
 namespace me = meshwork::epi;
+
+// The core's BLAS routines behind the sparse LU (solvers/sparse_lu_blas.cpp).
+extern "C" {
+int dgemm_(const char*, const char*, const int*, const int*, const int*, const double*, const double*, const int*,
+           const double*, const int*, const double*, double*, const int*);
+int dgemv_(const char*, const int*, const int*, const double*, const double*, const int*, const double*, const int*,
+           const double*, double*, const int*);
+int dtrsm_(const char*, const char*, const char*, const char*, const int*, const int*, const double*, const double*,
+           const int*, double*, const int*);
+}
 
 namespace {
 using Vec = std::vector<double>;
@@ -87,9 +98,30 @@ std::tuple<Array, std::vector<std::uint64_t>, Array> lu_factor_solve(const Array
     me::lu_solve(LU.data(), n, n, pivots.data(), x.mutable_data());
     return {LU, pivots, x};
 }
+// Column-major arrays as flat lists, sized by the caller's test.
+Vec blas_gemm(const std::string& ta, const std::string& tb, int m, int n, int k, double alpha, const Vec& A, int lda,
+              const Vec& B, int ldb, double beta, Vec C, int ldc) {
+    dgemm_(ta.c_str(), tb.c_str(), &m, &n, &k, &alpha, A.data(), &lda, B.data(), &ldb, &beta, C.data(), &ldc);
+    return C;
+}
+
+Vec blas_gemv(const std::string& t, int m, int n, double alpha, const Vec& A, int lda, const Vec& x, int incx,
+              double beta, Vec y, int incy) {
+    dgemv_(t.c_str(), &m, &n, &alpha, A.data(), &lda, x.data(), &incx, &beta, y.data(), &incy);
+    return y;
+}
+
+Vec blas_trsm(const std::string& side, const std::string& uplo, const std::string& ta, const std::string& diag, int m,
+              int n, double alpha, const Vec& A, int lda, Vec B, int ldb) {
+    dtrsm_(side.c_str(), uplo.c_str(), ta.c_str(), diag.c_str(), &m, &n, &alpha, A.data(), &lda, B.data(), &ldb);
+    return B;
+}
 }  // namespace
 
 void register_dense_kernels_internals(py::module_& m) {
+    m.def("blas_gemm", &blas_gemm);
+    m.def("blas_gemv", &blas_gemv);
+    m.def("blas_trsm", &blas_trsm);
     m.def("mat_vec", &mat_vec);
     m.def("mat_mul", &mat_mul);
     m.def("householder_qr", &householder_qr);
