@@ -31,22 +31,15 @@ public:
     // (about 400 of them for the first word), and the chains of different
     // engines overlap in the processor where one alone waits on each.
     static void prepare_all(std::vector<FreshTwister>& engines, std::size_t words) {
-        if (words == 0) return;
+        if (engines.empty() || words == 0) return;
         const std::size_t last = std::min(words, lazy_words) - 1 + shift;
-        std::vector<FreshTwister*> fresh;  // those seeded no further than their first word
-        for (FreshTwister& e : engines) {
-            if (e.seeded_ == 1) fresh.push_back(&e);
-            else e.seed_through(last);
-        }
-        std::vector<std::uint32_t> previous(fresh.size());
-        for (std::size_t k = 0; k < fresh.size(); ++k) previous[k] = fresh[k]->state_[0];
         for (std::size_t i = 1; i <= last; ++i)
-            for (std::size_t k = 0; k < fresh.size(); ++k) {
-                const std::uint32_t x = previous[k];
-                previous[k] = 1812433253u * (x ^ (x >> 30)) + static_cast<std::uint32_t>(i);
-                fresh[k]->state_[i] = previous[k];
+            for (FreshTwister& e : engines) {
+                if (e.seeded_ != i) continue;  // already seeded this far
+                const std::uint32_t previous = e.state_[i - 1];
+                e.state_[i] = 1812433253u * (previous ^ (previous >> 30)) + static_cast<std::uint32_t>(i);
+                e.seeded_ = i + 1;
             }
-        for (FreshTwister* e : fresh) e->seeded_ = last + 1;
     }
 
     static constexpr result_type min() { return 0; }
