@@ -7,13 +7,11 @@
 // as far as the words asked for need and twists only those, and gives the
 // same words as std::mt19937 in the same order; past the first 227 it hands
 // over to a std::mt19937 that it advances to the same place.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
-#include <vector>
 
 namespace calib {
 
@@ -24,22 +22,6 @@ public:
     explicit FreshTwister(std::uint32_t seed) : seed_(seed) {
         state_[0] = seed;
         seeded_ = 1;
-    }
-
-    // Seeds each engine as far as its first `words` words need, the engines
-    // side by side: a seeding is one chain of dependent multiplications
-    // (about 400 of them for the first word), and the chains of different
-    // engines overlap in the processor where one alone waits on each.
-    static void prepare_all(std::vector<FreshTwister>& engines, std::size_t words) {
-        if (engines.empty() || words == 0) return;
-        const std::size_t last = std::min(words, lazy_words) - 1 + shift;
-        for (std::size_t i = 1; i <= last; ++i)
-            for (FreshTwister& e : engines) {
-                if (e.seeded_ != i) continue;  // already seeded this far
-                const std::uint32_t previous = e.state_[i - 1];
-                e.state_[i] = 1812433253u * (previous ^ (previous >> 30)) + static_cast<std::uint32_t>(i);
-                e.seeded_ = i + 1;
-            }
     }
 
     static constexpr result_type min() { return 0; }

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "console/config.hpp"
@@ -432,18 +431,11 @@ public:
     // personal best instead.
     void step_particle(Particle& particle, const std::vector<EFloat64>& bounds, EVarManager<EFloat64>& entry,
                        const std::vector<std::string>& names, const std::vector<EFloat64>& group_best) const {
-        WordSource<typename Sources::Device> device(seeded_.get());
-        typename Sources::Twister twister(device());
-        step_particle(particle, bounds, entry, names, group_best, twister);
-    }
-
-    // The same with the particle's engine seeded beforehand (step_twisters).
-    void step_particle(Particle& particle, const std::vector<EFloat64>& bounds, EVarManager<EFloat64>& entry,
-                       const std::vector<std::string>& names, const std::vector<EFloat64>& group_best,
-                       typename Sources::Twister& twister) const {
         const std::size_t n = particle.position.size();
         const std::vector<EFloat64>& g = group_best.size() == n ? group_best : particle.best_position;
         const std::vector<EFloat64> centre = centres(particle, g);
+        WordSource<typename Sources::Device> device(seeded_.get());
+        typename Sources::Twister twister(device());
         for (std::size_t j = 0; j < n; ++j) {
             const EFloat64 x = particle.position[j];
             const double d = std::sqrt((x.value - centre[j].value) * (x.value - centre[j].value));
@@ -528,23 +520,6 @@ private:
     // Z = x + F a ((g - x) + (p - x)), in the order S = g + p, T = 2x,
     // D = S - T, P = a D, Q = F P, Z = Q + x. A particle that is its group's
     // best is pulled towards the midpoint with x + a (p - x) (F = 1/4).
-    // The engines of one step of every particle: each seeded from one word, in
-    // particle order, as each step would draw it (nothing else draws between
-    // the steps), and FreshTwisters seeded side by side for the two words per
-    // parameter a step takes: one engine's seeding alone was most of the
-    // calling thread's work between two batches.
-    std::vector<typename Sources::Twister> step_twisters(std::size_t count, std::size_t n_parameters) const {
-        std::vector<typename Sources::Twister> twisters;
-        twisters.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            WordSource<typename Sources::Device> device(seeded_.get());
-            twisters.emplace_back(device());
-        }
-        if constexpr (std::is_same<typename Sources::Twister, FreshTwister>::value)
-            FreshTwister::prepare_all(twisters, 2 * n_parameters);
-        return twisters;
-    }
-
     static std::vector<EFloat64> centres(const Particle& particle, const std::vector<EFloat64>& g) {
         const bool is_group_best = same_point(g, particle.best_position);
         const EFloat64 f = EFloat64(1.0) / EFloat64(is_group_best ? 4.0 : 3.0);
@@ -590,10 +565,9 @@ private:
         for (int k = 0; k < max_iterations; ++k) {
             if (verbosity >= 2) console_out() << "Starting Particle Swarm Optimization iteration " << k << "\n";
             Batch batch(particles.size());
-            std::vector<typename Sources::Twister> twisters = step_twisters(particles.size(), names.size());
             for (std::size_t i = 0; i < particles.size(); ++i)
                 step_particle(particles[i], bounds, batch[i], names,
-                              groups.position[static_cast<std::size_t>(particles[i].group)], twisters[i]);
+                              groups.position[static_cast<std::size_t>(particles[i].group)]);
             ErrorCode code = ErrorCode::NoError;  // failed sets show as incomplete series
             const auto series = evaluation.evaluate(batch, target_times, code, "Evaluating Particles");
             update_bests(particles, groups, target_values, series, batch);

@@ -171,14 +171,6 @@ def test_twister_gives_the_standard_words_past_its_first_round(seed):
     assert internals.twister_words(seed, 227) == want[:227]
 
 
-@pytest.mark.parametrize("prepared", [1, 8, 227, 400])
-def test_twisters_seeded_side_by_side_give_the_standard_words(prepared):
-    np = pytest.importorskip("numpy")
-    seeds = [0, 5489, 2**32 - 1]
-    want = [np.random.RandomState(s).randint(0, 2**32, size=300, dtype=np.uint64).tolist() for s in seeds]
-    assert internals.prepared_twister_words(seeds, prepared, 300) == want
-
-
 @pytest.mark.parametrize(
     "m,words,want",
     [

@@ -344,15 +344,6 @@ void register_draws(py::module_& m) {
         for (int k = 0; k < count; ++k) words.push_back(static_cast<std::uint32_t>(twister()));
         return words;
     }, "the first count words of the run's twister seeded with seed");
-    m.def("prepared_twister_words", [](const std::vector<std::uint32_t>& seeds, std::size_t prepared, int count) {
-        std::vector<calib::FreshTwister> engines;
-        for (std::uint32_t seed : seeds) engines.emplace_back(seed);
-        calib::FreshTwister::prepare_all(engines, prepared);
-        std::vector<std::vector<std::uint32_t>> words(engines.size());
-        for (std::size_t e = 0; e < engines.size(); ++e)
-            for (int k = 0; k < count; ++k) words[e].push_back(static_cast<std::uint32_t>(engines[e]()));
-        return words;
-    }, "the first count words of twisters seeded with seeds, seeded side by side for `prepared` words first");
 }
 
 void register_swarm_parts(py::module_& m) {
