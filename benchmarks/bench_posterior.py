@@ -1,4 +1,5 @@
-"""Posterior sampling on every core: morvane's adaptive Metropolis and ensemble samplers against emcee, side
+"""Posterior sampling on every core: morvane's samplers (adaptive Metropolis, the stretch-move and slice ensembles,
+mixture Metropolis) against emcee, side
 by side in one run, on the 4-parameter SEIRD fitted to 15 daily points (763 people, 5 % noise, seeded).
 
 morvane starts from the fit's optimum spread by its covariance; emcee gets the same start, the same uniform
@@ -272,6 +273,9 @@ def main():
     rows = {
         "adaptive": pinned(cpu_sets[top], "--morvane", "adaptive", "8", "1250", "4", "1000"),
         "ensemble": pinned(cpu_sets[top], "--morvane", "ensemble", "32", "625", "4", "500"),
+        "slice": pinned(cpu_sets[top], "--morvane", "slice", "32", "313", "4", "500"),
+        # independence proposals: draws far apart already, so no thinning
+        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "1", "1000"),
     }
     for key, r in rows.items():
         print(f"  morvane {key:<9} on {top} CPUs: {r['seconds']:6.2f} s ({r['tuning']:.2f} s tuning), "
@@ -288,10 +292,10 @@ def main():
     for model, p in peers.items():
         ratio = (p["seconds"] / p["ess"]) / (best["seconds"] / best["ess"])
         print(f"  seconds per effective sample, emcee with {model} / morvane's best: {ratio:.1f} x (goal >= 20)")
-    a = rows["adaptive"]
-    after = a["seconds"] - a["tuning"]
-    print(f"  adaptive after tuning: {after:.2f} s for min ESS {a['ess']:.0f}, R-hat {a['rhat']:.3f} "
-          f"(goal: ESS >= 1000, R-hat < 1.01 in <= 1 s)")
+    for key, a in rows.items():
+        after = a["seconds"] - a["tuning"]
+        print(f"  {key} after tuning: {after:.2f} s for min ESS {a['ess']:.0f}, R-hat {a['rhat']:.3f}, "
+              f"{a['ess'] / a['simulations']:.4f} ESS per simulation (goal: ESS >= 1000, R-hat < 1.01 in <= 1 s)")
     seconds = {n: [] for n in counts}
     obtained = {n: [] for n in counts}
     print(f"\n  load before the scaling rows: {os.getloadavg()}")

@@ -83,21 +83,48 @@ public:
     template <class Target>
     void step(TemperedChains& chains, Target& target, SamplerRandom& random, std::size_t step_index, bool counting) {
         ProposalBatch batch;
-        const double base = 2.38 / std::sqrt(static_cast<double>(d_));
-        for (std::size_t r = 0; r < chains.rungs.size(); ++r) {
-            const RungProposal& p = proposals_[r];
-            const double s = base * std::exp(0.5 * p.log_scale);
-            for (std::size_t c = 0; c < chains.chain_count(); ++c) {
-                std::vector<double> z(d_), y(chains.rungs[r].chains[c].x);
-                for (double& v : z) v = random.normal();
-                for (std::size_t i = 0; i < d_; ++i)
-                    for (std::size_t k = 0; k <= i; ++k) y[i] += s * p.factor[i * d_ + k] * z[k];
-                batch.add(r, c, std::move(y));
-            }
-        }
+        for (std::size_t r = 0; r < chains.rungs.size(); ++r)
+            for (std::size_t c = 0; c < chains.chain_count(); ++c)
+                batch.add(r, c, propose(r, chains.rungs[r].chains[c].x, random));
         const auto scored = target.densities(batch.points);
         const auto taken = chains.settle(batch, scored, random, counting, [](std::size_t) { return 0.0; });
-        if (step_index < tune_) adapt(chains, taken, step_index);
+        if (step_index < tune_) {
+            std::vector<double> rates;
+            for (std::size_t n : taken) rates.push_back(static_cast<double>(n) / static_cast<double>(chains.chain_count()));
+            adapt(chains, rates, step_index);
+        }
+    }
+
+    // Optimal acceptance rates of random-walk Metropolis by dimension.
+    double target_acceptance() const {
+        static const double rates[] = {0.44, 0.35, 0.30, 0.26};
+        return d_ <= 4 ? rates[d_ - 1] : 0.234;
+    }
+
+    // A gaussian step from x with rung r's proposal.
+    std::vector<double> propose(std::size_t r, const std::vector<double>& x, SamplerRandom& random) const {
+        const RungProposal& p = proposals_[r];
+        const double s = 2.38 / std::sqrt(static_cast<double>(d_)) * std::exp(0.5 * p.log_scale);
+        std::vector<double> z(d_), y(x);
+        for (double& v : z) v = random.normal();
+        for (std::size_t i = 0; i < d_; ++i)
+            for (std::size_t k = 0; k <= i; ++k) y[i] += s * p.factor[i * d_ + k] * z[k];
+        return y;
+    }
+
+    // A Robbins-Monro step of the scale from this step's acceptance rate of
+    // each rung, and the covariance of the chains' points so far, refactored
+    // every 10 steps. The first half of tuning is forgotten once, at its
+    // end, so that the learned shape is the posterior's, not the way from
+    // the starting points.
+    void adapt(const TemperedChains& chains, const std::vector<double>& rates, std::size_t t) {
+        for (std::size_t r = 0; r < chains.rungs.size(); ++r) {
+            RungProposal& p = proposals_[r];
+            p.log_scale += 3.0 * (rates[r] - target_acceptance()) / std::pow(static_cast<double>(t) + 1.0, 0.6);
+            if (t == tune_ / 2 && tune_ >= 200) p.stats = RunningCovariance(d_);
+            for (const ChainPoint& c : chains.rungs[r].chains) p.stats.add(c.x);
+            if (t % 10 == 9 && p.stats.count() >= 10 * d_) refactor(p);
+        }
     }
 
 private:
@@ -111,27 +138,6 @@ private:
     std::size_t tune_;
     std::vector<RungProposal> proposals_;
 
-    // Optimal acceptance rates of random-walk Metropolis by dimension.
-    double target_acceptance() const {
-        static const double rates[] = {0.44, 0.35, 0.30, 0.26};
-        return d_ <= 4 ? rates[d_ - 1] : 0.234;
-    }
-
-    // A Robbins-Monro step of the scale from this step's acceptance, and the
-    // covariance of the chains' points so far, refactored every 10 steps.
-    // The first half of tuning is forgotten once, at its end, so that the
-    // learned shape is the posterior's, not the way from the starting points.
-    void adapt(const TemperedChains& chains, const std::vector<std::size_t>& taken, std::size_t t) {
-        const double n = static_cast<double>(chains.chain_count());
-        for (std::size_t r = 0; r < chains.rungs.size(); ++r) {
-            RungProposal& p = proposals_[r];
-            const double rate = static_cast<double>(taken[r]) / n;
-            p.log_scale += 3.0 * (rate - target_acceptance()) / std::pow(static_cast<double>(t) + 1.0, 0.6);
-            if (t == tune_ / 2 && tune_ >= 200) p.stats = RunningCovariance(d_);
-            for (const ChainPoint& c : chains.rungs[r].chains) p.stats.add(c.x);
-            if (t % 10 == 9 && p.stats.count() >= 10 * d_) refactor(p);
-        }
-    }
 
     // The learned covariance with a small ridge, so that a direction that
     // never moved keeps a proposal; the old factor stays when it fails.

@@ -16,17 +16,19 @@
 
 #include "estimation/adaptive_metropolis.hpp"
 #include "estimation/ensemble_sampler.hpp"
+#include "estimation/ensemble_slice_sampler.hpp"
+#include "estimation/mixture_metropolis.hpp"
 #include "estimation/posterior_target.hpp"
 #include "estimation/prior.hpp"
 #include "estimation/tempered_chains.hpp"
 
 namespace calib {
 
-enum class SamplerMethod { Ensemble, Adaptive };
+enum class SamplerMethod { Ensemble, Adaptive, Slice, Mixture };
 
 struct SamplerOptions {
     SamplerMethod method = SamplerMethod::Ensemble;
-    std::size_t chains = 4;  // walkers of the ensemble
+    std::size_t chains = 4;  // walkers of the ensemble (stretch or slice)
     std::size_t draws = 2000;
     std::size_t tune = 1000;
     std::size_t thin = 1;
@@ -46,6 +48,11 @@ struct SamplerOptions {
         if (method == SamplerMethod::Ensemble && (chains % 2 != 0 || chains < 2 * d))
             throw std::invalid_argument("ensemble: chains (the walkers) must be even and at least twice the "
                                         "parameters (" + std::to_string(2 * d) + "), got " + std::to_string(chains));
+        // A differential direction needs two walkers of the other half.
+        if (method == SamplerMethod::Slice && (chains % 2 != 0 || chains < std::max<std::size_t>(2 * d, 4)))
+            throw std::invalid_argument("slice: chains (the walkers) must be even and at least twice the parameters "
+                                        "and 4 (" + std::to_string(std::max<std::size_t>(2 * d, 4)) + "), got " +
+                                        std::to_string(chains));
         if (temperatures.empty() || temperatures.front() != 1.0)
             throw std::invalid_argument("temperatures must begin with 1");
         for (std::size_t r = 1; r < temperatures.size(); ++r)
@@ -53,7 +60,8 @@ struct SamplerOptions {
                 throw std::invalid_argument("temperatures must increase, finite");
         if (!centre.empty() && (centre.size() != d || start_covariance.size() != d * d))
             throw std::invalid_argument("the start centre needs d values and a d x d covariance");
-        if (method == SamplerMethod::Adaptive && !proposal_covariance.empty() && proposal_covariance.size() != d * d)
+        if ((method == SamplerMethod::Adaptive || method == SamplerMethod::Mixture) && !proposal_covariance.empty() &&
+            proposal_covariance.size() != d * d)
             throw std::invalid_argument("adaptive: the proposal covariance must be d x d");
     }
 };
@@ -83,13 +91,19 @@ public:
         start(chains);
         SamplerOutput out = prepared_output(d);
         EnsembleSampler ensemble;
+        EnsembleSliceSampler slice(chains.rungs.size(), options_.tune);
         std::unique_ptr<AdaptiveMetropolis> adaptive;
+        std::unique_ptr<MixtureMetropolis> mixture;
         if (options_.method == SamplerMethod::Adaptive)
             adaptive = std::make_unique<AdaptiveMetropolis>(starting_proposal(), d, chains, options_.tune);
+        if (options_.method == SamplerMethod::Mixture)
+            mixture = std::make_unique<MixtureMetropolis>(starting_proposal(), d, chains, options_.tune, options_.seed);
         const std::size_t steps = options_.tune + options_.draws * options_.thin;
         for (std::size_t s = 0; s < steps; ++s) {
             const bool kept_phase = s >= options_.tune;
             if (adaptive) adaptive->step(chains, target_, random_, s, kept_phase);
+            else if (mixture) mixture->step(chains, target_, random_, s, kept_phase);
+            else if (options_.method == SamplerMethod::Slice) slice.step(chains, target_, random_, s, kept_phase);
             else ensemble.step(chains, target_, random_, kept_phase);
             if (chains.rungs.size() > 1) chains.swap_neighbours(s, random_);
             if (kept_phase && (s - options_.tune) % options_.thin == options_.thin - 1)

@@ -95,8 +95,11 @@ py::dict run_sampler(Evaluation& evaluation, const py::dict& spec) {
     parameters.sigma = spec["sigma"].cast<int>();
     parameters.fixed_sigma = spec["fixed_sigma"].cast<double>();
     calib::SamplerOptions options;
-    options.method =
-        spec["method"].cast<std::string>() == "adaptive" ? calib::SamplerMethod::Adaptive : calib::SamplerMethod::Ensemble;
+    const auto method = spec["method"].cast<std::string>();
+    options.method = method == "adaptive" ? calib::SamplerMethod::Adaptive
+                     : method == "slice"  ? calib::SamplerMethod::Slice
+                     : method == "mixture" ? calib::SamplerMethod::Mixture
+                                          : calib::SamplerMethod::Ensemble;
     options.chains = spec["chains"].cast<std::size_t>();
     options.draws = spec["draws"].cast<std::size_t>();
     options.tune = spec["tune"].cast<std::size_t>();

@@ -197,11 +197,14 @@ LINE_BOUNDS = {"a": (-5.0, 10.0), "b": (-3.0, 3.0)}
     "options",
     [
         {"method": "ensemble", "draws": 1500},
+        {"method": "slice", "chains": 16, "draws": 500, "tune": 200},
+        {"method": "slice", "chains": 8, "draws": 400, "tune": 100, "temperatures": [1.0, 2.0, 4.0]},
+        {"method": "mixture", "chains": 6, "draws": 1500, "tune": 500},
         {"method": "adaptive", "chains": 6, "draws": 3000},
         {"method": "adaptive", "chains": 4, "draws": 2000, "temperatures": [1.0, 2.0, 4.0]},
         {"method": "adaptive", "chains": 6, "draws": 3000, "unconstrained": True},
     ],
-    ids=["ensemble", "adaptive", "tempered", "adaptive-unconstrained"],
+    ids=["ensemble", "slice", "slice-tempered", "mixture", "adaptive", "tempered", "adaptive-unconstrained"],
 )
 def test_known_gaussian_posterior_recovered(options):
     mean, cov = exact_gaussian()
@@ -220,7 +223,10 @@ def test_known_gaussian_posterior_recovered(options):
     corr = np.corrcoef(flat.T)[0, 1]
     assert corr == pytest.approx(cov[0, 1] / (sd[0] * sd[1]), abs=0.05)
     assert all(v < (1.05 if ensemble else 1.01) for v in post.rhat.values())
-    assert np.all((post.acceptance > 0.1) & (post.acceptance < 0.9))
+    if options["method"] == "slice":
+        assert np.all(post.acceptance == 1.0)  # a slice step always moves
+    else:
+        assert np.all((post.acceptance > 0.1) & (post.acceptance < 0.9))
     if "temperatures" in options:
         assert post.swap_acceptance.shape == (2,) and np.all(post.swap_acceptance > 0.2)
 
@@ -263,6 +269,31 @@ def test_a_posterior_over_orders_of_magnitude(unconstrained):
                           likelihood="poisson", method="adaptive", draws=2000, seed=3, unconstrained=unconstrained)
     q = np.quantile(post["lam"], [0.05, 0.5, 0.95])
     np.testing.assert_allclose(np.log(q), np.log(exact), atol=6 / math.sqrt(post.ess["lam"]))
+
+
+def banana(t0, t1, p):
+    v = p.to_dict()
+    return [0.0, 1.0], [v["a"], 4.0 * (v["b"] - v["a"] ** 2)]
+
+
+@pytest.mark.parametrize("method, chains, draws", [("mixture", 16, 1000)])
+def test_a_curved_posterior_against_direct_draws(method, chains, draws):
+    # a ~ N(0, 1) and b | a ~ N(a², 1/16): a thin curved ridge; the reference draws it directly
+    rng = np.random.default_rng(4)
+    a = rng.standard_normal(400_000)
+    b = a**2 + 0.25 * rng.standard_normal(a.size)
+    post = morvane.sample(banana, ([0.0, 1.0], [0.0, 0.0]), {"a": (-8.0, 8.0), "b": (-4.0, 70.0), "sigma": 1.0},
+                          method=method, chains=chains, draws=draws, tune=1000, seed=8, warn=False)
+    assert max(post.rhat.values()) < 1.02
+    for name, reference in (("a", a), ("b", b)):
+        ess = min(post.summary()[name]["ess_bulk"], post.summary()[name]["ess_tail"])
+        for level in (0.1, 0.25, 0.5, 0.75, 0.9):
+            exact = np.quantile(reference, level)
+            # a quantile's Monte Carlo error: sqrt(p(1-p)) / (density at the quantile · sqrt(ESS))
+            h = 0.05 * reference.std()
+            density = np.mean(np.abs(reference - exact) < h) / (2 * h)
+            error = math.sqrt(level * (1 - level)) / (density * math.sqrt(ess))
+            assert abs(np.quantile(post[name], level) - exact) < 4 * error, (name, level)
 
 
 def test_sigma_integrated_out_gives_the_student_posterior():
@@ -313,10 +344,13 @@ def seird_problem():
 
 
 @pytest.mark.parametrize("method, chains, unconstrained", [("ensemble", 16, False), ("adaptive", 8, False),
-                                                          ("adaptive", 8, True)])
+                                                          ("adaptive", 8, True), ("slice", 8, False),
+                                                          ("mixture", 8, False)])
 def test_seeded_runs_are_identical_on_any_thread_count_and_an_executor(method, chains, unconstrained):
     simulation, data, bounds = seird_problem()
-    options = dict(method=method, chains=chains, draws=30, tune=30, seed=123, warn=False, temperatures=[1.0, 3.0],
+    # the mixture is fitted from 50 tuning steps on
+    options = dict(method=method, chains=chains, draws=30, tune=60 if method == "mixture" else 30, seed=123,
+                   warn=False, temperatures=[1.0, 3.0],
                    unconstrained=unconstrained)
     runs = [morvane.sample(simulation, data, bounds, threads=n, **options) for n in (1, 2, 4, 8)]
     with ThreadPoolExecutor(3) as pool:
@@ -365,8 +399,9 @@ def test_failed_simulations_count_as_impossible_and_warn(capfd):
 @pytest.mark.parametrize(
     "options, error",
     [
-        ({"method": "slice"}, "method must be one of"),
+        ({"method": "gibbs"}, "method must be one of"),
         ({"chains": 3}, "an even number of at least twice the parameters"),
+        ({"method": "slice", "chains": 2}, r"an even number of at least twice the parameters \(4\)"),
         ({"temperatures": [2.0, 3.0]}, "temperatures must begin with 1"),
         ({"temperatures": [1.0, 1.0]}, "temperatures must begin with 1 and increase"),
         ({"draws": 0}, "draws must be an int >= 1"),

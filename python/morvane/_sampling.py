@@ -21,7 +21,8 @@ from .priors import Prior, Uniform
 
 __all__ = ["sample", "sample_fit"]
 
-_METHODS = ("ensemble", "adaptive")
+_METHODS = ("ensemble", "adaptive", "slice", "mixture")
+_METROPOLIS = ("adaptive", "mixture")  # lockstep chains, not an ensemble of walkers
 _NOISE = "sigma"  # the gaussian likelihood's noise sd when sampled or given
 
 
@@ -141,12 +142,14 @@ def _options(
     if chains is None:
         # The stretch move needs an ensemble that spans the space: about
         # four walkers per parameter, and at least 16 to spread a batch.
-        chains = max(16, 2 * ((4 * d + 1) // 2)) if method == "ensemble" else 4
+        chains = max(16, 2 * ((4 * d + 1) // 2)) if method not in _METROPOLIS else 4
     chains = _positive_int("chains", chains)
-    if method == "ensemble" and (chains % 2 or chains < 2 * d):
+    # A slice walker's direction is the difference of two walkers of the other half.
+    least = 2 * d if method == "ensemble" else max(2 * d, 4)
+    if method not in _METROPOLIS and (chains % 2 or chains < least):
         raise ValueError(
             f"sample: the ensemble's chains are its walkers: an even number of at least twice the "
-            f"parameters ({2 * d}), got {chains}"
+            f"parameters ({least}), got {chains}"
         )
     temps = [1.0] if temperatures is None else [float(t) for t in temperatures]
     if not temps or temps[0] != 1.0 or any(not b > a for a, b in zip(temps, temps[1:])) or not all(
@@ -212,7 +215,7 @@ def _run(
     else:
         spec["centre"], spec["start_covariance"] = [], []
     # Adaptive Metropolis starts from the fit's covariance, else (empty) from the priors' spread.
-    spec["proposal_covariance"] = spec["start_covariance"] if options["method"] == "adaptive" else []
+    spec["proposal_covariance"] = spec["start_covariance"] if options["method"] in _METROPOLIS else []
     # A failed set's message is counted, as in a fit, not printed once per set.
     from ._fit import _Errors
 
