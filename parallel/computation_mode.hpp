@@ -176,6 +176,18 @@ private:
     std::vector<EFloat64> first_after_;
 };
 
+// The fewest threads that claim n_sets in as many rounds as `used` threads
+// would: 40 sets take 3 rounds on 15 threads as on 14, so a 15th thread
+// would not shorten the batch, only keep one more core busy, polling for
+// the next batch when its sets are done, on a machine whose cores may
+// share their host's time.
+inline std::size_t claiming_threads(std::size_t n_sets, int used) {
+    const std::size_t most = std::min<std::size_t>(static_cast<std::size_t>(std::max(used, 1)), n_sets);
+    if (most == 0) return 0;
+    const std::size_t rounds = (n_sets + most - 1) / most;
+    return (n_sets + rounds - 1) / rounds;
+}
+
 template <ConfigComputation C, ConfigOutput O, class Eval, class T>
 class ComputationMode;
 
@@ -362,11 +374,12 @@ private:
         return host_unlocked_seconds ? total(clocks) : BatchClock{};
     }
 
-    // Up to `used` threads (the caller among them where it takes a part)
-    // claim the sets one at a time, in batch order.
+    // Up to `used` threads (the caller among them where it takes a part),
+    // as many as the batch's rounds need (claiming_threads), claim the sets
+    // one at a time, in batch order.
     BatchClock simulate_claimed(int used, double t_start, double t_end, const Batch& batch, SeriesList& times,
                                 SeriesList& values, std::vector<ErrorCode>& slots) {
-        const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(std::max(used, 1)), batch.size());
+        const std::size_t threads = claiming_threads(batch.size(), used);
         std::vector<BatchClock> clocks(threads, BatchClock{0.0, 0.0});
         std::atomic<std::size_t> next{0};
         const std::function<void(std::size_t)> claim = [&](std::size_t k) {

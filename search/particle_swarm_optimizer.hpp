@@ -879,12 +879,16 @@ private:
         }
     }
 
-    // The report is built once and written twice.
+    // The report is built once and written twice; below verbosity 2 only its
+    // choice is wanted, which is the scan the report ends with.
     void print_iteration(const GroupBests& groups, const std::vector<std::string>& names, int k,
                          std::size_t n_times) {
+        if (verbosity < 2) {
+            minimum_error = scan_groups(groups, true).error.value;
+            return;
+        }
         std::ostringstream report;
         minimum_error = write_report(report, groups, names, k).error.value;
-        if (verbosity < 2) return;
         const std::string text = report.str();
         console_out() << rmse_line(minimum_error, n_times) << "\n" << text << "\n" << text << "\n";
     }

@@ -107,6 +107,7 @@ ROUNDING_CASES = [
     ("max bound below inf", ADD, (MAX, MAX, MAX), (0, 0, 0), (MAX, down(MAX), INF)),
     ("subnormal+0", ADD, (TINY, TINY, TINY), (0, 0, 0), (TINY, 0.0, 2 * TINY)),
     ("subnormal-subnormal", SUB, (TINY, TINY, TINY), (TINY, TINY, TINY), (0.0, -TINY, TINY)),
+    ("-subnormal+0", ADD, (-TINY, -TINY, -TINY), (0, 0, 0), (-TINY, -2 * TINY, -0.0)),
     ("smallest normal", ADD, (MIN_NORMAL,) * 3, (0, 0, 0), (MIN_NORMAL, LARGEST_SUBNORMAL, up(MIN_NORMAL))),
     ("2*-3", MUL, (2, 2, 2), (-3, -3, -3), (-6.0, down(-6.0), up(-6.0))),
     ("nan", ADD, (NAN, NAN, NAN), (1, 1, 1), (NAN, NAN, NAN)),
@@ -121,6 +122,17 @@ ROUNDING_CASES = [
 def test_arithmetic_rounds_outward(capfd, op, a, b, expected):
     assert same(fields(op(raw(*a), raw(*b))), expected)
     assert capfd.readouterr().err == ""
+
+
+def test_outward_rounding_takes_the_neighbouring_doubles_at_every_magnitude():
+    # Doubles from seeded random bit patterns (every exponent, both signs, subnormals); NaN left to the table.
+    import random
+    import struct
+
+    rng = random.Random(20261219)
+    xs = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(400)]
+    for x in [x for x in xs if not math.isnan(x)]:
+        assert same(fields(EFloat64(x) + EFloat64(0.0)), (x + 0.0, down(x + 0.0), up(x + 0.0))), x
 
 
 def test_operands_are_left_unchanged():
