@@ -160,10 +160,13 @@ def outbreak_problem(step=0.01, particles=40, iterations=30):
                    iterations, noisy.tolist())
 
 
-# name: (problem, simulation path, refinement)
+# name: (problem, simulation path, refinement: False, True, or the number of restarts refined)
 CONFIGS = {
     "native swarm 40 x 20, step 0.001": (lambda: outbreak_problem(0.001, 40, 20), "native", False),
     "native refined 30 x 10, step 0.001": (lambda: outbreak_problem(0.001, 30, 10), "native", True),
+    # The front door's default: three restarts refined side by side, so that
+    # the refinement's batches hold 3 (p + 1) sets instead of p + 1.
+    "native refined 30 x 10, 3 restarts, step 0.001": (lambda: outbreak_problem(0.001, 30, 10), "native", 3),
     "native swarm 40 x 30, step 0.01": (lambda: outbreak_problem(0.01, 40, 30), "native", False),
     "native refined 30 x 10, step 0.01": (lambda: outbreak_problem(0.01, 30, 10), "native", True),
     "python floats (README)": (readme_problem, "python floats", False),
@@ -206,7 +209,9 @@ def simulation_of(problem, path):
 
 def run_morvane(problem, simulation, seed, refine=False, executor=None, particles=None, iterations=None):
     options = morvane.PSOOptions()
-    options.set_refine(refine)
+    options.set_refine(bool(refine))
+    if refine is not True and refine:
+        options.set_restarts(int(refine))
     # Seeded, so that every CPU count simulates the same parameter sets: the
     # cost of a run depends on where the swarm goes.
     options.set_seed(seed)
@@ -456,7 +461,8 @@ def main():
                 print(f"  C++ floor (-O2, same RK4 simulations) {floor * 1e6:8.1f} us a simulation; native on 1 CPU "
                       f"{per_simulation * 1e6:8.1f} us: {per_simulation / floor:.2f} x the floor (goal <= 1.3)")
     print("\nGoals")
-    for config in ("native swarm 40 x 20, step 0.001", "native refined 30 x 10, step 0.001"):
+    for config in ("native swarm 40 x 20, step 0.001", "native refined 30 x 10, step 0.001",
+                   "native refined 30 x 10, 3 restarts, step 0.001"):
         if config not in results:
             continue
         rows, goal = results[config], 0.85 if "swarm" in config else 0.7
