@@ -327,6 +327,18 @@ private:
         return c;
     }
 
+    // f(region[p], rate[p]) for the links p of j (start[j] ... start[j + 1],
+    // regions ascending) whose region lies in [first, last).
+    template <class F>
+    static void for_each_link(const std::vector<std::size_t>& start, const std::vector<std::size_t>& region,
+                              const std::vector<double>& rate, std::size_t j, std::size_t first, std::size_t last,
+                              F&& f) {
+        const auto begin = region.begin();
+        for (std::size_t p = std::lower_bound(begin + start[j], begin + start[j + 1], first) - begin;
+             p < start[j + 1] && region[p] < last; ++p)
+            f(region[p], rate[p]);
+    }
+
     // f(k, M(k, j)) for the regions k in [first, last) travelling into j, k
     // ascending: the links, or every other region of the dense matrix (zero
     // rates too).
@@ -334,11 +346,7 @@ private:
     void for_each_arrival(std::size_t j, std::size_t first, std::size_t last, F&& f) const {
         if (sparse_travel) {
             const TravelLinks& m = travel_links;
-            const auto begin = m.in_region.begin();
-            for (std::size_t p = std::lower_bound(begin + m.in_start[j], begin + m.in_start[j + 1], first) - begin;
-                 p < m.in_start[j + 1] && m.in_region[p] < last; ++p)
-                f(m.in_region[p], m.in_rate[p]);
-            return;
+            return for_each_link(m.in_start, m.in_region, m.in_rate, j, first, last, f);
         }
         for (std::size_t k = first; k < last; ++k)
             if (k != j) f(k, travel(k, j));
@@ -349,11 +357,7 @@ private:
     void for_each_departure(std::size_t j, std::size_t first, std::size_t last, F&& f) const {
         if (sparse_travel) {
             const TravelLinks& m = travel_links;
-            const auto begin = m.out_region.begin();
-            for (std::size_t p = std::lower_bound(begin + m.out_start[j], begin + m.out_start[j + 1], first) - begin;
-                 p < m.out_start[j + 1] && m.out_region[p] < last; ++p)
-                f(m.out_region[p], m.out_rate[p]);
-            return;
+            return for_each_link(m.out_start, m.out_region, m.out_rate, j, first, last, f);
         }
         const double* row = &travel_matrix[j * regions()];
         for (std::size_t k = first; k < last; ++k)
