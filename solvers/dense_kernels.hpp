@@ -680,42 +680,12 @@ MORVANE_KERNEL_BODY void tiny_qr(double* Qt, double* R) {
         for (int j = i + 1; j < P; ++j) std::swap(Qt[i * P + j], Qt[j * P + i]);
 }
 
-// Body of mat_mul: cut into slices of rows and of the inner dimension whose
-// packed operands (about 70 KB, on the stack) stay in cache.
-MORVANE_KERNEL_BODY void mat_mul_body(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A,
-                                      std::uint64_t lda, const double* B, std::uint64_t ldb, double* P,
-                                      std::uint64_t ldp) {
-    constexpr std::uint64_t k_slice = 256, row_slice = 32;
-    if (M == 0 || N == 0) return;
-    if (K == 0) {
-        for (std::uint64_t i = 0; i < M; ++i) std::fill(P + i * ldp, P + i * ldp + N, 0.0);
-        return;
-    }
-    double a_panels[row_slice * k_slice];
-    double b_strip[k_slice * tile_cols];
-    const GemmScratch scratch{a_panels, b_strip};
-    const auto n = static_cast<Index>(N), la = static_cast<Index>(lda), lb = static_cast<Index>(ldb),
-               lp = static_cast<Index>(ldp);
-    for (std::uint64_t k0 = 0; k0 < K; k0 += k_slice) {
-        const auto kn = static_cast<Index>(std::min(k_slice, K - k0));
-        for (std::uint64_t i0 = 0; i0 < M; i0 += row_slice) {
-            const auto mn = static_cast<Index>(std::min(row_slice, M - i0));
-            const double* a = A + i0 * lda + k0;
-            const double* b = B + k0 * ldb;
-            double* p = P + i0 * ldp;
-            if (k0 == 0)
-                gemm<Accumulate::Store>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
-            else
-                gemm<Accumulate::Add>(mn, n, kn, a, la, 1, b, lb, p, lp, scratch);
-        }
-    }
-}
-
-// Body of mat_mul_add: slices of rows and of the inner dimension as in
-// mat_mul, on the tile of the instruction set.
-template <Accumulate mode, class Tile>
-MORVANE_KERNEL_BODY void mat_mul_add_body(Index M, Index N, Index K, const double* A, Index ars, Index acs,
-                                          const double* B, Index ldb, double* C, Index ldc) {
+// A product cut into slices of rows and of the inner dimension whose packed
+// operands (about 70 KB, on the stack) stay in cache: the first inner slice
+// accumulates with `first`, the later ones with `rest`.
+template <Accumulate first, Accumulate rest, class Tile>
+MORVANE_KERNEL_BODY void sliced_gemm(Index M, Index N, Index K, const double* A, Index ars, Index acs,
+                                     const double* B, Index ldb, double* C, Index ldc) {
     constexpr Index k_slice = 256, row_slice = 32;
     static_assert(row_slice % Tile::rows == 0, "row slices are whole tiles");
     double a_panels[row_slice * k_slice];
@@ -723,19 +693,41 @@ MORVANE_KERNEL_BODY void mat_mul_add_body(Index M, Index N, Index K, const doubl
     const GemmScratch scratch{a_panels, b_strip};
     for (Index k0 = 0; k0 < K; k0 += k_slice) {
         const Index kn = std::min(k_slice, K - k0);
-        for (Index i0 = 0; i0 < M; i0 += row_slice)
-            gemm<mode, Tile>(std::min(row_slice, M - i0), N, kn, A + i0 * ars + k0 * acs, ars, acs, B + k0 * ldb, ldb,
-                             C + i0 * ldc, ldc, scratch);
+        for (Index i0 = 0; i0 < M; i0 += row_slice) {
+            const Index mn = std::min(row_slice, M - i0);
+            const double* a = A + i0 * ars + k0 * acs;
+            const double* b = B + k0 * ldb;
+            double* c = C + i0 * ldc;
+            if (k0 == 0)
+                gemm<first, Tile>(mn, N, kn, a, ars, acs, b, ldb, c, ldc, scratch);
+            else
+                gemm<rest, Tile>(mn, N, kn, a, ars, acs, b, ldb, c, ldc, scratch);
+        }
     }
 }
 
+// Body of mat_mul.
+MORVANE_KERNEL_BODY void mat_mul_body(std::uint64_t M, std::uint64_t N, std::uint64_t K, const double* A,
+                                      std::uint64_t lda, const double* B, std::uint64_t ldb, double* P,
+                                      std::uint64_t ldp) {
+    if (M == 0 || N == 0) return;
+    if (K == 0) {
+        for (std::uint64_t i = 0; i < M; ++i) std::fill(P + i * ldp, P + i * ldp + N, 0.0);
+        return;
+    }
+    sliced_gemm<Accumulate::Store, Accumulate::Add, TileOf<tile_rows, tile_cols>>(
+        static_cast<Index>(M), static_cast<Index>(N), static_cast<Index>(K), A, static_cast<Index>(lda), 1, B,
+        static_cast<Index>(ldb), P, static_cast<Index>(ldp));
+}
+
+// Body of mat_mul_add, on the tile of the instruction set.
 template <class Tile>
 MORVANE_KERNEL_BODY void mat_mul_add_of(Index M, Index N, Index K, const double* A, Index ars, Index acs,
                                         const double* B, Index ldb, double* C, Index ldc, bool subtract) {
     if (subtract)
-        mat_mul_add_body<Accumulate::Subtract, Tile>(M, N, K, A, ars, acs, B, ldb, C, ldc);
+        sliced_gemm<Accumulate::Subtract, Accumulate::Subtract, Tile>(M, N, K, A, ars, acs, B, ldb, C, ldc);
     else
-        mat_mul_add_body<Accumulate::Add, Tile>(M, N, K, A, ars, acs, B, ldb, C, ldc);
+        sliced_gemm<Accumulate::Add, Accumulate::Add, Tile>(M, N, K, A, ars, acs, B, ldb, C, ldc);
 }
 
 // Body of householder_qr on p x q (p > 0), R already holding the copy of A.
