@@ -23,28 +23,29 @@ namespace calib {
 // the operation itself. What reports or formats is compiled once, into the
 // core library (numbers/e_float64.cpp); its definitions follow below.
 
-// The neighbours as nextafter towards -inf / +inf gives them, from the bits:
-// a finite nonzero double's neighbour away from zero is its pattern plus
-// one, towards zero minus one. -inf stays, +-0 -> -denorm_min, +inf ->
-// largest finite double; a NaN comes back quieted, as from nextafter.
+// A finite nonzero double's neighbour away from zero (its bit pattern plus
+// one) or towards zero (minus one); also the way back from an infinity.
+inline double bit_neighbour(double x, bool away_from_zero) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = away_from_zero ? bits + 1 : bits - 1;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The neighbours as nextafter towards +inf / -inf gives them: +-0 ->
+// +-denorm_min in the direction taken, an infinity in that direction stays,
+// the other one becomes the largest finite double, a NaN comes back quieted.
 inline double next_up(double x) {
     if (!(x < std::numeric_limits<double>::infinity())) return x + x;  // NaN, +inf
     if (x == 0.0) return std::numeric_limits<double>::denorm_min();
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits = x > 0.0 ? bits + 1 : bits - 1;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+    return bit_neighbour(x, x > 0.0);
 }
 
 inline double next_down(double x) {
     if (!(x > -std::numeric_limits<double>::infinity())) return x + x;  // NaN, -inf
     if (x == 0.0) return -std::numeric_limits<double>::denorm_min();
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits = x > 0.0 ? bits - 1 : bits + 1;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+    return bit_neighbour(x, x < 0.0);
 }
 
 class EFloat64 {
