@@ -235,9 +235,9 @@ public:
 
 private:
     // The sparse path keeps its factors while gh stays the same (most steps
-    // of a long run sit at the largest step) and refines each solve on them
-    // to round-off, factorizing only when the refinement would be slow: the
-    // series move by the refinement's residual alone, far below the step's
+    // of a long run sit at the largest step) and solves on them to round-off
+    // (GCR preconditioned by them), factorizing only when that would be slow:
+    // the series move by the solves' residual alone, far below the step's
     // error.
     template <class Linear>
     static void reuse_factors(Linear& linear) {

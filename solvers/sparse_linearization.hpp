@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "solvers/gcr_solver.hpp"
 #include "solvers/sparse_lu.hpp"
 
 namespace meshwork::epi {
@@ -65,12 +66,16 @@ public:
         });
         if constexpr (detail::reports_jacobian_range<Model>::value) model_.report_jacobian_range(smallest, largest);
         stale_ = refine_ && lu_.factored() && gh == factored_gh_;
-        if (!stale_) factor();
+        if (stale_)
+            krylov_.reset(core_.size());
+        else
+            factor();
     }
 
     // Opt-in: a W of the same gh as the last factorized one is not
-    // factorized again; its solves refine on the old factors instead, and
-    // factorize only when a solve does not converge fast. Meant for fixed
+    // factorized again; its solves run on the old factors instead (GCR,
+    // preconditioned by them, to round-off), and factorize only when a solve
+    // does not converge fast. Meant for fixed
     // steps, or steps that stay at their largest size, where consecutive W
     // differ by the change of J alone. (A W of another gh refines slowly:
     // the change of gh moves every stiff mode of W by its share.)
@@ -80,13 +85,16 @@ public:
         const std::size_t n = core_.size();
         work_.resize(n);
         for (std::size_t a = 0; a < n; ++a) work_[a] = r[core_[a]];
-        if (!stale_ || !refined_solve()) {
-            if (stale_) {
-                for (std::size_t a = 0; a < n; ++a) work_[a] = r[core_[a]];
+        if (stale_) {
+            solution_.resize(n);
+            const auto apply = [this](const double* x, double* y) { core_product(x, y); };
+            const auto precondition = [this](double* v) { lu_.solve(v); };
+            if (krylov_.solve(work_.data(), solution_.data(), apply, precondition, {krylov_tolerance, max_directions}))
+                work_.swap(solution_);
+            else
                 factor();
-            }
-            lu_.solve(work_.data());
         }
+        if (!stale_) lu_.solve(work_.data());
         for (std::size_t a = 0; a < n; ++a) k[core_[a]] = work_[a];
         for (std::size_t i : tail_) {
             double s = r[i], diagonal = 1.0;
@@ -113,12 +121,12 @@ public:
     std::size_t factorizations() const { return factorizations_; }
 
 private:
-    // The refinement stops once the error its corrections' rate leaves is
-    // below this share of the solution's largest value, and gives up when a
-    // correction shrinks by less than half, or when at its rate it would
-    // need more than max_sweeps.
-    static constexpr double refinement_tolerance = 1e-13;
-    static constexpr int max_sweeps = 8;
+    // A solve on earlier factors stops once the error left is below this
+    // share of the solution's largest value, and factorizes instead when it
+    // would need more than max_directions solves on the old factors (a
+    // factorization costs some tens of them).
+    static constexpr double krylov_tolerance = 1e-13;
+    static constexpr int max_directions = 8;
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
     Model& model_;
     std::size_t d_;
@@ -131,7 +139,8 @@ private:
     bool refine_ = false, stale_ = false;  // stale: the factors are of an earlier W
     double factored_gh_ = 0.0;
     std::size_t factorizations_ = 0;
-    std::vector<double> rhs_, correction_;
+    std::vector<double> solution_;
+    GcrSolver krylov_;  // the solves of this W on the earlier factors
 
     void factor() {
         lu_.factor();
@@ -140,48 +149,14 @@ private:
         ++factorizations_;
     }
 
-    // work_ := W^-1 work_ by iterative refinement on the factors of an
-    // earlier W; false (work_ spoilt) when it does not converge.
-    bool refined_solve() {
+    // y := W x over the core, W = I - gh J with this step's values.
+    void core_product(const double* x, double* y) const {
         const std::size_t n = core_.size();
-        rhs_ = work_;
-        lu_.solve(work_.data());
-        double previous = 0.0;  // the first solution's size: its error is about the first correction
-        for (std::size_t a = 0; a < n; ++a) previous = std::max(previous, std::abs(work_[a]));
-        for (int sweep = 1; sweep <= max_sweeps; ++sweep) {
-            core_residual(work_, correction_);
-            lu_.solve(correction_.data());
-            double change = 0.0, size = 0.0;
-            for (std::size_t a = 0; a < n; ++a) {
-                work_[a] += correction_[a];
-                change = std::max(change, std::abs(correction_[a]));
-                size = std::max(size, std::abs(work_[a]));
-            }
-            if (change <= refinement_tolerance * size) return true;
-            // Each sweep shrinks the error by about this rate, so the error
-            // left is about change * rate / (1 - rate): done once that is
-            // below the tolerance (a sweep earlier than waiting for the
-            // correction itself). A factorization is cheaper than the sweeps
-            // a slow one still needs.
-            const double rate = change / previous;
-            if (!(rate <= 0.5)) return false;  // also NaN
-            const double left = change * rate / (1.0 - rate), wanted = refinement_tolerance * size;
-            if (left <= wanted) return true;
-            if (sweep + std::log(wanted / left) / std::log(rate) > max_sweeps) return false;
-            previous = change;
-        }
-        return false;
-    }
-
-    // res := rhs_ - W x over the core, W = I - gh J with this step's values.
-    void core_residual(const std::vector<double>& x, std::vector<double>& res) const {
-        const std::size_t n = core_.size();
-        res.resize(n);
         for (std::size_t a = 0; a < n; ++a) {
             const std::size_t i = core_[a];
             double s = 0.0;
             for (std::size_t p = row_start_[i]; p < row_start_[i + 1]; ++p) s += value_[p] * x[core_of_[column_[p]]];
-            res[a] = rhs_[a] - (x[a] - gh_ * s);
+            y[a] = x[a] - gh_ * s;
         }
     }
 

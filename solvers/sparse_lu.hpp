@@ -6,10 +6,13 @@
 // pivoting prefers the diagonal (threshold 0.01): the matrices of the implicit
 // steps are nearly diagonally dominant, and this keeps the fill near that of
 // a symmetric factorization, about half of what a column ordering with strict
-// partial pivoting gives on the grids. The numeric work is Eigen's supernodal
+// partial pivoting gives on the grids. The factorization is Eigen's supernodal
 // LU, its dense blocks through the BLAS routines of solvers/sparse_lu_blas.cpp
-// (the machine's widest vectors). The memory estimate counts the symmetric factor's nonzeros exactly,
-// before anything of the factorization is allocated.
+// (the machine's widest vectors); the solves are the project's own on the same
+// factors (supernodal_solve: contiguous runs instead of Eigen's scattered U
+// updates), since a run solves many times on each factorization. The memory
+// estimate counts the symmetric factor's nonzeros exactly, before anything of
+// the factorization is allocated.
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseLU>
 
@@ -20,6 +23,8 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "solvers/supernodal_solve.hpp"
 
 namespace meshwork::epi {
 
@@ -36,7 +41,8 @@ public:
         build_pattern(entries);
         lu_.setPivotThreshold(pivot_threshold);
         lu_.analyzePattern(B_);
-        work_.resize(static_cast<Eigen::Index>(n));
+        x_.assign(n, 0.0);
+        scratch_.assign(n, 0.0);
     }
 
     std::size_t slot(std::size_t entry) const { return slot_[entry]; }
@@ -56,17 +62,18 @@ public:
         if (!factored_) return;
         lu_.factorize(B_);
         factored_ = lu_.info() == Eigen::Success;
+        if (factored_) view_factors();
     }
 
-    // b := A^-1 b.
+    // b := A^-1 b, on the factors as supernodal_solve reads them.
     void solve(double* b) {
         if (!factored_) {
             std::fill(b, b + n_, std::numeric_limits<double>::quiet_NaN());
             return;
         }
-        for (std::size_t i = 0; i < n_; ++i) work_[static_cast<Eigen::Index>(position_[i])] = b[i];
-        work_ = lu_.solve(work_);
-        for (std::size_t i = 0; i < n_; ++i) b[i] = work_[static_cast<Eigen::Index>(position_[i])];
+        for (std::size_t i = 0; i < n_; ++i) x_[into_[i]] = b[i];
+        supernodal_solve(factors_, x_.data(), scratch_.data());
+        for (std::size_t i = 0; i < n_; ++i) b[i] = x_[out_of_[i]];
     }
 
     std::size_t factor_nonzeros() const { return static_cast<std::size_t>(lu_.nnzL() + lu_.nnzU()); }
@@ -97,8 +104,56 @@ private:
     std::vector<std::size_t> slot_;
     Eigen::SparseMatrix<double> B_;      // the matrix in the ordering, column-compressed
     Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::NaturalOrdering<int>> lu_;
-    Eigen::VectorXd work_;
     bool factored_ = false;
+    // The solve's view of the factors: where each unknown goes into the
+    // factorization's order (rows pivoted) and where it comes out (columns),
+    // and U's entries outside the supernodes as runs of consecutive rows.
+    SupernodalFactors factors_;
+    std::vector<std::size_t> into_, out_of_, run_start_, run_value_;
+    std::vector<int> run_row_, run_length_;
+    std::vector<double> x_, scratch_;
+
+    void view_factors() {
+        const auto& L = lu_.matrixL().m_mapL;
+        const auto& U = lu_.matrixU().m_mapU;
+        const auto& rows = lu_.rowsPermutation().indices();
+        const auto& columns = lu_.colsPermutation().indices();
+        into_.resize(n_);
+        out_of_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            into_[i] = static_cast<std::size_t>(rows[static_cast<Eigen::Index>(position_[i])]);
+            out_of_[i] = static_cast<std::size_t>(columns[static_cast<Eigen::Index>(position_[i])]);
+        }
+        const int* start = U.outerIndexPtr();
+        const int* row = U.innerIndexPtr();
+        run_start_.assign(n_ + 1, 0);
+        run_row_.clear();
+        run_length_.clear();
+        run_value_.clear();
+        for (std::size_t j = 0; j < n_; ++j) {
+            for (int p = start[j]; p < start[j + 1]; ++p) {
+                if (p > start[j] && row[p] == row[p - 1] + 1) {
+                    ++run_length_.back();
+                    continue;
+                }
+                run_row_.push_back(row[p]);
+                run_length_.push_back(1);
+                run_value_.push_back(static_cast<std::size_t>(p));
+            }
+            run_start_[j + 1] = run_row_.size();
+        }
+        factors_.supernodes = static_cast<std::ptrdiff_t>(L.nsuper() + 1);
+        factors_.sup_to_col = L.supToCol();
+        factors_.col_ptr = L.colIndexPtr();
+        factors_.row_ptr = L.rowIndexPtr();
+        factors_.row_index = L.rowIndex();
+        factors_.l_values = L.valuePtr();
+        factors_.run_start = run_start_.data();
+        factors_.run_row = run_row_.data();
+        factors_.run_length = run_length_.data();
+        factors_.run_value = run_value_.data();
+        factors_.u_values = U.valuePtr();
+    }
 
     // Minimum degree on the pattern of A + A^T.
     void order(const std::vector<Entry>& entries) {

@@ -19,7 +19,9 @@
 #include "models/seird_pde.hpp"
 #include "models/seird_vara.hpp"
 #include "solvers/banded_lu.hpp"
+#include "solvers/gcr_solver.hpp"
 #include "solvers/linear_implicit_solver23.hpp"
+#include "solvers/sparse_lu.hpp"
 
 namespace py = pybind11;
 namespace me = meshwork::epi;
@@ -205,6 +207,23 @@ py::tuple band_lu_solve(const Vec& A, std::size_t n, std::size_t kl, std::size_t
     lu.solve(b.data());
     return py::make_tuple(b, lu.widened_rows());
 }
+
+// The sparse LU of the nonzeros of a dense n x n row-major matrix.
+void factor_nonzeros(me::SparseLu& lu, const Vec& A, std::size_t n) {
+    if (A.size() != n * n) throw std::invalid_argument("the matrix must hold n * n values");
+    std::vector<me::SparseLu::Entry> entries;
+    Vec values;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (A[i * n + j] != 0.0) {
+                entries.emplace_back(i, j);
+                values.push_back(A[i * n + j]);
+            }
+    lu.analyze(n, entries);
+    lu.clear_values();
+    for (std::size_t e = 0; e < entries.size(); ++e) lu.add(lu.slot(e), values[e]);
+    lu.factor();
+}
 }  // namespace
 
 void register_solver_internals(py::module_& m) {
@@ -263,5 +282,43 @@ void register_solver_internals(py::module_& m) {
         apply_step_settings(model, settings);
         auto result = model.run_linear_implicit_using(linear_solve(how), t0, u0, tend);
         return py::make_tuple(result, model.cumulated_exposed, model.cumulated_infected);
+    });
+    // The sparse LU's solves: A^-1 b for each b, on one factorization.
+    m.def("sparse_lu_solve", [](const Vec& A, std::size_t n, std::vector<Vec> rhs) {
+        me::SparseLu lu;
+        factor_nonzeros(lu, A, n);
+        for (Vec& b : rhs) {
+            if (b.size() != n) throw std::invalid_argument("b must hold n values");
+            lu.solve(b.data());
+        }
+        return std::make_tuple(rhs, lu.factor_nonzeros());
+    });
+    // GCR on A preconditioned by the sparse LU of M, the right-hand sides in
+    // turn on the same A: each solution (empty where it gave up) and the
+    // preconditioner's solves it took.
+    m.def("gcr_solve", [](const Vec& A, const Vec& M, std::size_t n, const std::vector<Vec>& rhs, double tolerance,
+                          int max_directions) {
+        if (A.size() != n * n) throw std::invalid_argument("the matrix must hold n * n values");
+        me::SparseLu lu;
+        factor_nonzeros(lu, M, n);
+        me::GcrSolver gcr;
+        gcr.reset(n);
+        const auto apply = [&](const double* x, double* y) {
+            for (std::size_t i = 0; i < n; ++i) {
+                double s = 0.0;
+                for (std::size_t j = 0; j < n; ++j) s += A[i * n + j] * x[j];
+                y[i] = s;
+            }
+        };
+        const auto precondition = [&](double* v) { lu.solve(v); };
+        std::vector<std::tuple<Vec, std::size_t>> out;
+        for (const Vec& b : rhs) {
+            if (b.size() != n) throw std::invalid_argument("b must hold n values");
+            Vec x(n);
+            const std::size_t before = gcr.preconditioner_solves();
+            if (!gcr.solve(b.data(), x.data(), apply, precondition, {tolerance, max_directions})) x.clear();
+            out.emplace_back(x, gcr.preconditioner_solves() - before);
+        }
+        return out;
     });
 }
