@@ -88,7 +88,7 @@ public:
         if (stale_) {
             solution_.resize(n);
             const auto apply = [this](const double* x, double* y) { core_product(x, y); };
-            const auto precondition = [this](double* v) { lu_.solve(v); };
+            const auto precondition = [this](double* v) { lu_.solve_rounded(v); };
             if (krylov_.solve(work_.data(), solution_.data(), apply, precondition, {krylov_tolerance, max_directions}))
                 work_.swap(solution_);
             else

@@ -76,6 +76,20 @@ public:
         for (std::size_t i = 0; i < n_; ++i) b[i] = x_[out_of_[i]];
     }
 
+    // b := about A^-1 b, on the factors rounded to float: half the memory
+    // traffic of solve(). For preconditioning, where their relative error
+    // of ~1e-7 is far below that of factors of an earlier matrix.
+    void solve_rounded(double* b) {
+        if (!factored_) {
+            std::fill(b, b + n_, std::numeric_limits<double>::quiet_NaN());
+            return;
+        }
+        if (rounded_.l_values == nullptr) round_factors();
+        for (std::size_t i = 0; i < n_; ++i) x_[into_[i]] = b[i];
+        supernodal_solve(rounded_, x_.data(), scratch_.data());
+        for (std::size_t i = 0; i < n_; ++i) b[i] = x_[out_of_[i]];
+    }
+
     std::size_t factor_nonzeros() const { return static_cast<std::size_t>(lu_.nnzL() + lu_.nnzU()); }
 
     // Whether the last factor() succeeded; values added since then do not
@@ -83,14 +97,14 @@ public:
     bool factored() const { return factored_; }
 
     // Bytes the factorization of this pattern is expected to hold: L and U
-    // as large as the symmetric factor, each value with its row index, the
-    // supernodal bookkeeping and the pattern itself. Counting stops once the
+    // as large as the symmetric factor, each value with its row index and
+    // its rounded copy, the supernodal bookkeeping and the pattern itself. Counting stops once the
     // count passes `cap_bytes` (the answer is then above it).
     static double bytes_needed(std::size_t n, const std::vector<Entry>& entries, double cap_bytes) {
         SparseLu probe;
         probe.n_ = n;
         probe.order(entries);
-        const double per_value = 2.0 * (8.0 + 4.0) * overhead;
+        const double per_value = 2.0 * (8.0 + 4.0 + 4.0) * overhead;
         const double fixed = static_cast<double>(entries.size()) * 40.0 + static_cast<double>(n) * 200.0;
         const double cap_values = cap_bytes > fixed ? (cap_bytes - fixed) / per_value : 0.0;
         return fixed + per_value * probe.symmetric_factor_count(entries, cap_values);
@@ -108,7 +122,9 @@ private:
     // The solve's view of the factors: where each unknown goes into the
     // factorization's order (rows pivoted) and where it comes out (columns),
     // and U's entries outside the supernodes as runs of consecutive rows.
-    SupernodalFactors factors_;
+    SupernodalFactors<double> factors_;
+    SupernodalFactors<float> rounded_;  // made at the first solve_rounded of each factorization
+    std::vector<float> rounded_l_, rounded_u_;
     std::vector<std::size_t> into_, out_of_, run_start_, run_value_;
     std::vector<int> run_row_, run_length_;
     std::vector<double> x_, scratch_;
@@ -153,6 +169,18 @@ private:
         factors_.run_length = run_length_.data();
         factors_.run_value = run_value_.data();
         factors_.u_values = U.valuePtr();
+        rounded_ = SupernodalFactors<float>{};
+    }
+
+    void round_factors() {
+        const std::size_t l_count = static_cast<std::size_t>(factors_.col_ptr[n_]);
+        const std::size_t u_count = static_cast<std::size_t>(lu_.matrixU().m_mapU.outerIndexPtr()[n_]);
+        rounded_l_.assign(factors_.l_values, factors_.l_values + l_count);
+        rounded_u_.assign(factors_.u_values, factors_.u_values + u_count);
+        rounded_ = SupernodalFactors<float>{factors_.supernodes, factors_.sup_to_col, factors_.col_ptr, factors_.row_ptr,
+                                            factors_.row_index,  rounded_l_.data(),   factors_.run_start,
+                                            factors_.run_row,    factors_.run_length, factors_.run_value,
+                                            rounded_u_.data()};
     }
 
     // Minimum degree on the pattern of A + A^T.

@@ -198,79 +198,93 @@ int dtrsm_(const char* side, const char* uplo, const char* transa, const char* d
 namespace meshwork::epi {
 namespace {
 
-MORVANE_KERNEL_BODY void supernodal_solve_body(const SupernodalFactors& f, double* MORVANE_RESTRICT x,
+template <class V>
+MORVANE_KERNEL_BODY void supernodal_solve_body(const SupernodalFactors<V>& f, double* MORVANE_RESTRICT x,
                                                double* MORVANE_RESTRICT work) {
     for (Index k = 0; k < f.supernodes; ++k) {  // forward with L (unit diagonal)
         const Index first = f.sup_to_col[k], cols = f.sup_to_col[k + 1] - first;
         const Index lda = f.col_ptr[first + 1] - f.col_ptr[first], below = lda - cols;
-        const double* a = f.l_values + f.col_ptr[first];
+        const V* a = f.l_values + f.col_ptr[first];
         const int* rows = f.row_index + f.row_ptr[first] + cols;
         double* MORVANE_RESTRICT xs = x + first;
         for (Index j = 0; j < cols; ++j) {
             const double xj = xs[j];
-            const double* column = a + j * lda;
-            for (Index i = j + 1; i < cols; ++i) xs[i] -= xj * column[i];
+            const V* column = a + j * lda;
+            for (Index i = j + 1; i < cols; ++i) xs[i] -= xj * double(column[i]);
         }
         if (below == 0) continue;
         for (Index i = 0; i < below; ++i) work[i] = 0.0;
         Index j = 0;
         for (; j + 4 <= cols; j += 4) {  // four columns a pass over work
-            const double* c0 = a + j * lda + cols;
-            const double *c1 = c0 + lda, *c2 = c1 + lda, *c3 = c2 + lda;
+            const V* c0 = a + j * lda + cols;
+            const V *c1 = c0 + lda, *c2 = c1 + lda, *c3 = c2 + lda;
             const double x0 = xs[j], x1 = xs[j + 1], x2 = xs[j + 2], x3 = xs[j + 3];
-            for (Index i = 0; i < below; ++i) work[i] += c0[i] * x0 + c1[i] * x1 + c2[i] * x2 + c3[i] * x3;
+            for (Index i = 0; i < below; ++i)
+                work[i] += double(c0[i]) * x0 + double(c1[i]) * x1 + double(c2[i]) * x2 + double(c3[i]) * x3;
         }
         for (; j < cols; ++j) {
-            const double* c0 = a + j * lda + cols;
+            const V* c0 = a + j * lda + cols;
             const double x0 = xs[j];
-            for (Index i = 0; i < below; ++i) work[i] += c0[i] * x0;
+            for (Index i = 0; i < below; ++i) work[i] += double(c0[i]) * x0;
         }
         for (Index i = 0; i < below; ++i) x[rows[i]] -= work[i];
     }
     for (Index k = f.supernodes - 1; k >= 0; --k) {  // backward with U
         const Index first = f.sup_to_col[k], cols = f.sup_to_col[k + 1] - first;
         const Index lda = f.col_ptr[first + 1] - f.col_ptr[first];
-        const double* a = f.l_values + f.col_ptr[first];
+        const V* a = f.l_values + f.col_ptr[first];
         double* MORVANE_RESTRICT xs = x + first;
         for (Index j = cols - 1; j >= 0; --j) {
-            const double* column = a + j * lda;
-            const double xj = xs[j] / column[j];
+            const V* column = a + j * lda;
+            const double xj = xs[j] / double(column[j]);
             xs[j] = xj;
-            for (Index i = 0; i < j; ++i) xs[i] -= xj * column[i];
+            for (Index i = 0; i < j; ++i) xs[i] -= xj * double(column[i]);
         }
         for (Index j = first; j < first + cols; ++j) {
             const double xj = x[j];
             for (std::size_t r = f.run_start[j]; r < f.run_start[j + 1]; ++r) {
                 double* MORVANE_RESTRICT target = x + f.run_row[r];
-                const double* u = f.u_values + f.run_value[r];
+                const V* u = f.u_values + f.run_value[r];
                 const Index length = f.run_length[r];
-                for (Index i = 0; i < length; ++i) target[i] -= xj * u[i];
+                for (Index i = 0; i < length; ++i) target[i] -= xj * double(u[i]);
             }
         }
     }
 }
 
-void supernodal_solve_baseline(const SupernodalFactors& f, double* x, double* work) {
+template <class V>
+void supernodal_solve_baseline(const SupernodalFactors<V>& f, double* x, double* work) {
     supernodal_solve_body(f, x, work);
 }
 #ifdef MORVANE_KERNEL_DISPATCH
-__attribute__((target("avx2,fma"))) void supernodal_solve_avx2(const SupernodalFactors& f, double* x, double* work) {
+template <class V>
+__attribute__((target("avx2,fma"))) void supernodal_solve_avx2(const SupernodalFactors<V>& f, double* x,
+                                                               double* work) {
     supernodal_solve_body(f, x, work);
 }
-__attribute__((target(MORVANE_SOLVE_AVX512_TARGET))) void supernodal_solve_avx512(const SupernodalFactors& f, double* x,
-                                                                           double* work) {
+template <class V>
+__attribute__((target(MORVANE_SOLVE_AVX512_TARGET))) void supernodal_solve_avx512(const SupernodalFactors<V>& f,
+                                                                                 double* x, double* work) {
     supernodal_solve_body(f, x, work);
 }
 #endif
 
-}  // namespace
-
-void supernodal_solve(const SupernodalFactors& f, double* x, double* work) {
+template <class V>
+void dispatch_supernodal_solve(const SupernodalFactors<V>& f, double* x, double* work) {
 #ifdef MORVANE_KERNEL_DISPATCH
     if (detail::cpu_has_avx512()) return supernodal_solve_avx512(f, x, work);
     if (detail::cpu_has_avx2_fma()) return supernodal_solve_avx2(f, x, work);
 #endif
     supernodal_solve_baseline(f, x, work);
+}
+
+}  // namespace
+
+void supernodal_solve(const SupernodalFactors<double>& f, double* x, double* work) {
+    dispatch_supernodal_solve(f, x, work);
+}
+void supernodal_solve(const SupernodalFactors<float>& f, double* x, double* work) {
+    dispatch_supernodal_solve(f, x, work);
 }
 
 }  // namespace meshwork::epi

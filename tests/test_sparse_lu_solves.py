@@ -31,14 +31,15 @@ def weak_diagonal(n):
 @pytest.mark.parametrize("A", [np.array([[2.0]]), sparse_matrix(60, 0.05, 1), sparse_matrix(200, 0.02, 2),
                                arrow(150, 40), weak_diagonal(80)],
                          ids=["one", "sparse60", "sparse200", "arrow", "weak_diagonal"])
-def test_sparse_lu_solves_match_a_dense_solve(A):
+@pytest.mark.parametrize("rounded, error", [(False, 1e-12), (True, 1e-5)])  # on the factors rounded to float
+def test_sparse_lu_solves_match_a_dense_solve(A, rounded, error):
     n = A.shape[0]
     rhs = np.random.default_rng(n).normal(size=(3, n))
-    xs, nonzeros = mi.sparse_lu_solve(list(A.ravel()), n, [list(b) for b in rhs])
+    xs, nonzeros = mi.sparse_lu_solve(list(A.ravel()), n, [list(b) for b in rhs], rounded)
     assert nonzeros >= np.count_nonzero(A) // 2
     for x, b in zip(xs, rhs):
         ref = np.linalg.solve(A, b)
-        np.testing.assert_allclose(x, ref, rtol=0, atol=1e-12 * np.abs(ref).max())
+        np.testing.assert_allclose(x, ref, rtol=0, atol=error * np.abs(ref).max())
 
 
 def nearby(M, share, seed):

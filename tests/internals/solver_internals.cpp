@@ -284,16 +284,20 @@ void register_solver_internals(py::module_& m) {
         return py::make_tuple(result, model.cumulated_exposed, model.cumulated_infected);
     });
     // The sparse LU's solves: A^-1 b for each b, on one factorization.
-    m.def("sparse_lu_solve", [](const Vec& A, std::size_t n, std::vector<Vec> rhs) {
+    // With rounded, on the factors rounded to float (the preconditioning solve).
+    m.def("sparse_lu_solve", [](const Vec& A, std::size_t n, std::vector<Vec> rhs, bool rounded) {
         me::SparseLu lu;
         factor_nonzeros(lu, A, n);
         for (Vec& b : rhs) {
             if (b.size() != n) throw std::invalid_argument("b must hold n values");
-            lu.solve(b.data());
+            if (rounded)
+                lu.solve_rounded(b.data());
+            else
+                lu.solve(b.data());
         }
         return std::make_tuple(rhs, lu.factor_nonzeros());
     });
-    // GCR on A preconditioned by the sparse LU of M, the right-hand sides in
+    // GCR on A preconditioned by the sparse LU of M (rounded, as the steps do), the right-hand sides in
     // turn on the same A: each solution (empty where it gave up) and the
     // preconditioner's solves it took.
     m.def("gcr_solve", [](const Vec& A, const Vec& M, std::size_t n, const std::vector<Vec>& rhs, double tolerance,
@@ -310,7 +314,7 @@ void register_solver_internals(py::module_& m) {
                 y[i] = s;
             }
         };
-        const auto precondition = [&](double* v) { lu.solve(v); };
+        const auto precondition = [&](double* v) { lu.solve_rounded(v); };
         std::vector<std::tuple<Vec, std::size_t>> out;
         for (const Vec& b : rhs) {
             if (b.size() != n) throw std::invalid_argument("b must hold n values");
