@@ -144,6 +144,8 @@ CHAINS = {
     "shifted": ar1_chains(0.5, [0, 0, 0, 1.5]),
     "heavy tails": np.sinh(ar1_chains(0.3, [0, 0, 0]) * 1.5),
     "odd length": ar1_chains(0.6, [0, 0.1, 0], n=301),
+    # Metropolis chains repeat a value on every rejection: ranks of ties are averaged
+    "ties": np.round(ar1_chains(0.7, [0, 0, 0.2, 0]), 1),
 }
 
 
@@ -155,6 +157,19 @@ def test_rhat_and_ess_match_a_direct_implementation(name):
     assert rhat(x) == pytest.approx(ref_rhat(x), rel=1e-10)
     assert ess_bulk(x) == pytest.approx(ref_ess(ref_z(ref_split(x))), rel=1e-8)
     assert ess_tail(x) == pytest.approx(ref_ess_tail(x), rel=1e-8)
+
+
+def test_normal_quantile_matches_scipy_over_the_whole_range():
+    from morvane._normal import normal_quantile
+
+    p = np.concatenate([np.linspace(0.0, 1.0, 20001), np.logspace(-300, -1, 300), 1.0 - np.logspace(-16, -1, 100)])
+    z = normal_quantile(p)
+    ref = st.norm.ppf(p)
+    finite = np.isfinite(ref)
+    assert np.all(np.abs(z[finite] - ref[finite]) <= 4e-15 * np.maximum(1.0, np.abs(ref[finite])))
+    assert np.array_equal(z[~finite], ref[~finite])  # -inf at 0, inf at 1
+    assert np.isnan(normal_quantile(np.array([-0.1, 1.1, np.nan]))).all()
+    assert normal_quantile(0.975) == pytest.approx(1.959963984540054, abs=1e-15)
 
 
 def test_too_few_draws_have_no_diagnostics():

@@ -14,6 +14,8 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
+from ._normal import normal_quantile
+
 __all__ = ["Posterior", "PosteriorSummary", "rhat", "ess_bulk", "ess_tail"]
 
 
@@ -26,23 +28,18 @@ def _split(x: np.ndarray) -> np.ndarray:
     return np.concatenate([x[:, :half], x[:, x.shape[1] - half :]], axis=0)
 
 
-def _normal_quantile(p: np.ndarray) -> np.ndarray:
-    try:
-        from scipy.special import ndtri
-
-        return ndtri(p)
-    except ImportError:  # scipy is not a dependency of the package
-        from statistics import NormalDist
-
-        return np.vectorize(NormalDist().inv_cdf, otypes=[float])(p)
-
-
 def _rank_normalise(x: np.ndarray) -> np.ndarray:
     """Normal scores of the pooled ranks (ties averaged), Blom's offset 3/8."""
     flat = x.ravel()
-    ordered = np.sort(flat)
-    ranks = (np.searchsorted(ordered, flat, "left") + np.searchsorted(ordered, flat, "right") + 1) / 2.0
-    return _normal_quantile((ranks - 0.375) / (flat.size + 0.25)).reshape(x.shape)
+    order = np.argsort(flat, kind="stable")
+    ordered = flat[order]
+    # A run of equal values from position `first` (0-based) of length `count`
+    # shares the rank first + (count + 1) / 2.
+    first = np.flatnonzero(np.concatenate(([True], ordered[1:] != ordered[:-1])))
+    count = np.diff(np.append(first, flat.size))
+    ranks = np.empty(flat.size)
+    ranks[order] = np.repeat(first + (count + 1) / 2.0, count)
+    return np.asarray(normal_quantile((ranks - 0.375) / (flat.size + 0.25))).reshape(x.shape)
 
 
 def _plain_rhat(x: np.ndarray) -> float:

@@ -5,21 +5,10 @@ import pickle
 import numpy as np
 
 from . import _morvane
+from ._normal import normal_quantile
 
 # The report's threshold for naming a correlation.
 REPORTED_CORRELATION = 0.9
-
-
-def _normal_quantile(p):
-    """The standard normal quantile, by bisection on erf (no scipy at run time)."""
-    lo, hi = -40.0, 40.0
-    for _ in range(200):
-        mid = 0.5 * (lo + hi)
-        if 0.5 * (1.0 + math.erf(mid / math.sqrt(2.0))) < p:
-            lo = mid
-        else:
-            hi = mid
-    return 0.5 * (lo + hi)
 
 
 def parameter_set(values, bounds):
@@ -142,7 +131,7 @@ class FitResult:
     def _wald_intervals(self, level):
         if not 0.0 < level < 1.0:
             raise ValueError("level must lie between 0 and 1, got %r" % (level,))
-        z = _normal_quantile(0.5 + level / 2.0)
+        z = normal_quantile(0.5 + level / 2.0)
         return {n: (self.values[n] - z * self.errors[n], self.values[n] + z * self.errors[n]) for n in self.names}
 
     # --- the fitted series -------------------------------------------------------------------------------
