@@ -5,7 +5,6 @@ import pickle
 import numpy as np
 
 from . import _morvane
-from ._normal import normal_quantile
 
 # The report's threshold for naming a correlation.
 REPORTED_CORRELATION = 0.9
@@ -131,7 +130,7 @@ class FitResult:
     def _wald_intervals(self, level):
         if not 0.0 < level < 1.0:
             raise ValueError("level must lie between 0 and 1, got %r" % (level,))
-        z = normal_quantile(0.5 + level / 2.0)
+        z = float(_morvane._normal_quantile(0.5 + level / 2.0))
         return {n: (self.values[n] - z * self.errors[n], self.values[n] + z * self.errors[n]) for n in self.names}
 
     # --- the fitted series -------------------------------------------------------------------------------
