@@ -1,9 +1,14 @@
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "estimation/draw_diagnostics.hpp"
+#include "parallel/hardware_threads.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -11,6 +16,35 @@ namespace py = pybind11;
 namespace {
 
 using Draws = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Parameters diagnosed side by side on threads of their own when there are
+// enough draws for a thread to pay (each parameter sorts its draws three
+// times); a thread that cannot be started leaves its share to this one.
+void diagnose_all(const std::vector<calib::DrawRows>& rows, std::vector<calib::DrawDiagnostics>& found) {
+    const std::size_t d = rows.size(), draws = d ? rows[0].values.size() : 0;
+    const std::size_t threads = draws < 20000 ? 1
+                                              : std::min<std::size_t>(d, static_cast<std::size_t>(
+                                                                             std::max(calib::available_thread_count, 1)));
+    std::vector<std::exception_ptr> failures(threads);
+    const auto share = [&](std::size_t k) {
+        try {
+            for (std::size_t i = k; i < d; i += threads) found[i] = calib::diagnose(rows[i]);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> team;
+    std::size_t k = 1;
+    try {
+        for (; k < threads; ++k) team.emplace_back(share, k);
+    } catch (const std::system_error&) {
+    }
+    share(0);
+    for (auto& t : team) t.join();
+    for (std::size_t rest = k; rest < threads; ++rest) share(rest);
+    for (const auto& f : failures)
+        if (f) std::rethrow_exception(f);
+}
 
 // (chains, draws, parameters) -> (parameters, 3): R-hat, bulk ESS, tail ESS.
 py::array_t<double> draw_diagnostics(const Draws& draws) {
@@ -25,7 +59,7 @@ py::array_t<double> draw_diagnostics(const Draws& draws) {
     std::vector<calib::DrawDiagnostics> found(d);
     {
         const py::gil_scoped_release released;  // plain arithmetic on copies
-        for (std::size_t i = 0; i < d; ++i) found[i] = calib::diagnose(rows[i]);
+        diagnose_all(rows, found);
     }
     py::array_t<double> out({d, std::size_t{3}});
     auto o = out.mutable_unchecked<2>();
