@@ -58,6 +58,12 @@ def the_fit():
     return quiet(morvane.fit, simulation(), (DAYS, VALUES), BOUNDS, seed=1)
 
 
+def arm(draws):
+    """The 90 % quantile of tau_e: the posterior's arm reaches far from the fit's optimum (about 2.4 on 30 tempered
+    or log-odds runs), and a sampler that never finds it reports a high ESS of the wrong posterior."""
+    return float(np.quantile(np.asarray(draws)[..., NAMES.index("tau_e")], 0.9))
+
+
 def worst(posterior):
     return min(posterior.ess.values()), max(posterior.rhat.values())
 
@@ -75,7 +81,7 @@ def run_morvane(method, chains, draws, thin, tune, seed=0):
     cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
     ess, rhat = worst(post)
     return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations,
-            "obtained": cpu / seconds}
+            "obtained": cpu / seconds, "arm": arm(post.draws)}
 
 
 # --- the peer: emcee with the model called from Python ---------------------------------------------------------
@@ -135,7 +141,7 @@ def run_emcee(model_key, walkers, steps, tune):
     chain = np.transpose(sampler.get_chain()[tune:], (1, 0, 2))
     post = morvane.Posterior(NAMES, chain, np.zeros(chain.shape[:2]), sampler.acceptance_fraction)
     ess, rhat = worst(post)
-    return {"seconds": seconds, "ess": ess, "rhat": rhat, "simulations": walkers * (tune + steps)}
+    return {"seconds": seconds, "ess": ess, "rhat": rhat, "simulations": walkers * (tune + steps), "arm": arm(chain)}
 
 
 # --- correctness: a linear-gaussian problem with a known posterior ---------------------------------------------
@@ -274,20 +280,20 @@ def main():
         "adaptive": pinned(cpu_sets[top], "--morvane", "adaptive", "8", "1250", "4", "1000"),
         "ensemble": pinned(cpu_sets[top], "--morvane", "ensemble", "32", "625", "4", "500"),
         "slice": pinned(cpu_sets[top], "--morvane", "slice", "32", "313", "4", "500"),
-        # independence proposals: draws far apart already, so no thinning
-        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "1", "1000"),
+        # independence proposals, in log-odds coordinates by default; thinned by 2 for R-hat < 1.01
+        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "2", "1000"),
     }
     for key, r in rows.items():
         print(f"  morvane {key:<9} on {top} CPUs: {r['seconds']:6.2f} s ({r['tuning']:.2f} s tuning), "
               f"{r['simulations']} simulations, min ESS {r['ess']:7.0f}, max R-hat {r['rhat']:.3f}, "
-              f"{r['seconds'] / r['ess'] * 1e3:7.3f} ms per effective sample", flush=True)
+              f"{r['seconds'] / r['ess'] * 1e3:7.3f} ms per effective sample, tau_e 90 % {r['arm']:.2f}", flush=True)
     peers = {}
     for model in ("SEIRD.run", "odeint"):
         peers[model] = pinned(cpu_sets[top], "--emcee", model, "32", "1000", "500")
         p = peers[model]
         print(f"  emcee, {model:<9} (32 walkers): {p['seconds']:6.2f} s, {p['simulations']} simulations, "
               f"min ESS {p['ess']:7.0f}, max R-hat {p['rhat']:.3f}, "
-              f"{p['seconds'] / p['ess'] * 1e3:7.3f} ms per effective sample", flush=True)
+              f"{p['seconds'] / p['ess'] * 1e3:7.3f} ms per effective sample, tau_e 90 % {p['arm']:.2f}", flush=True)
     best = min(rows.values(), key=lambda r: r["seconds"] / r["ess"])
     for model, p in peers.items():
         ratio = (p["seconds"] / p["ess"]) / (best["seconds"] / best["ess"])

@@ -32,16 +32,11 @@ public:
     static constexpr double independence_share = 0.8;
     static constexpr double local_share = 0.1;  // steps shaped like one component; the rest the global walk
     static constexpr std::size_t fitted_points = 4000;  // at most, per fit
-    // The refit's weights are (π/q)^½ of the first fit, at most 20 times
-    // their mean: enough to pull components towards what the first fit
-    // under-covers, not so much that a few points decide the fit.
-    static constexpr double weight_power = 0.5;
-    static constexpr double weight_cap = 20.0;
 
     MixtureMetropolis(const std::vector<double>& proposal, std::size_t d, const TemperedChains& chains,
                       std::size_t tune, std::uint64_t seed)
         : walk_(proposal, d, chains, tune), tune_(tune), mixtures_(chains.rungs.size()),
-          kept_(chains.rungs.size()), kept_target_(chains.rungs.size()), fitting_(seed ^ 0x6a09e667f3bcc908ULL) {
+          kept_(chains.rungs.size()), fitting_(seed ^ 0x6a09e667f3bcc908ULL) {
         // Every stride-th step is kept for the fits, so that long tuning
         // with many chains stores a bounded number of points.
         stride_ = std::max<std::size_t>(1, chains.chain_count() * tune / (4 * fitted_points));
@@ -77,7 +72,6 @@ private:
     std::size_t tune_, stride_ = 1;
     std::vector<MixtureProposal> mixtures_;            // per rung
     std::vector<std::vector<std::vector<double>>> kept_;  // per rung, points for the fits
-    std::vector<std::vector<double>> kept_target_;        // and their log target densities
     SamplerRandom fitting_;  // its own stream: the fits draw no number of the chains'
 
     // The random walk learns from its own proposals' acceptance; the
@@ -99,55 +93,24 @@ private:
         if (5 * t < tune_) return;
         if (t % stride_ == 0)
             for (std::size_t r = 0; r < rungs; ++r)
-                for (const ChainPoint& p : chains.rungs[r].chains) {
-                    kept_[r].push_back(p.x);
-                    kept_target_[r].push_back(chains.rungs[r].log_target(p.density));
-                }
+                for (const ChainPoint& p : chains.rungs[r].chains) kept_[r].push_back(p.x);
         for (std::size_t fifth = 2; fifth <= 5 && tune_ >= 50; ++fifth)
             if (t + 1 == fifth * tune_ / 5) refit();
     }
 
     // At most fitted_points of the kept points, evenly spread over tuning.
-    // The points come from chains that have not mixed yet, so a region the
-    // chains reached late is under-represented and the first fit gives it
-    // too little density; a second fit weighs every point by its importance
-    // weight under the first (tempered and capped), which moves components
-    // towards such regions (on a long curved arm this made the worst of 8
-    // seeds' effective samples 4 times larger).
+    // (A second fit weighted by the first one's importance weights, to
+    // cover what the chains reached late, helped on a long arm and cost
+    // 8 x on a banana: not kept.)
     void refit() {
         for (std::size_t r = 0; r < mixtures_.size(); ++r) {
             std::vector<std::vector<double>> points;
-            std::vector<double> targets;
             const auto& all = kept_[r];
             const std::size_t step = std::max<std::size_t>(1, (all.size() + fitted_points - 1) / fitted_points);
-            for (std::size_t p = all.size() % step; p < all.size(); p += step) {
-                points.push_back(all[p]);
-                targets.push_back(kept_target_[r][p]);
-            }
-            std::vector<double> weights(points.size(), 1.0);
-            if (!mixtures_[r].fit(points, weights, fitting_)) continue;
-            if (importance_weights(mixtures_[r], points, targets, weights)) mixtures_[r].fit(points, weights, fitting_);
+            for (std::size_t p = all.size() % step; p < all.size(); p += step) points.push_back(all[p]);
+            const std::vector<double> weights(points.size(), 1.0);
+            mixtures_[r].fit(points, weights, fitting_);
         }
-    }
-
-    // (π/q)^weight_power, capped at weight_cap times the mean and scaled to
-    // mean 1; false when no point has a finite weight.
-    static bool importance_weights(const MixtureProposal& q, const std::vector<std::vector<double>>& points,
-                                   const std::vector<double>& targets, std::vector<double>& weights) {
-        double top = -std::numeric_limits<double>::infinity();
-        for (std::size_t p = 0; p < points.size(); ++p) {
-            weights[p] = weight_power * (targets[p] - q.log_density(points[p]));
-            if (std::isfinite(weights[p])) top = std::max(top, weights[p]);
-        }
-        if (!std::isfinite(top)) return false;
-        const double n = static_cast<double>(points.size());
-        double sum = 0.0;
-        for (double& w : weights) sum += w = std::isfinite(w) ? std::exp(w - top) : 0.0;
-        for (double& w : weights) w = std::min(weight_cap, w * n / sum);
-        sum = 0.0;
-        for (double w : weights) sum += w;
-        for (double& w : weights) w *= n / sum;
-        return true;
     }
 };
 
