@@ -18,6 +18,7 @@ than on the threads.
 MORVANE_BENCH_QUICK=1 runs one round of one run (a smoke test of this script, not a measurement);
 MORVANE_BENCH_ONLY=text keeps the configurations whose names contain it.
 """
+import functools
 import json
 import os
 import resource
@@ -323,11 +324,16 @@ def references(config):
 
 # The same RK4 simulations in plain C++: SEIRD at a fixed step from day 0 to 14, parameters drawn in the box, the
 # observed compartment interpolated at the 15 observed days, a sum of squares kept so nothing is optimised away.
+# With a thread count and a batch size it is also the floor of scaling: batches of that many sets, claimed one at a
+# time from a shared counter by a team of spinning threads that meet at the end of every batch, as a swarm's
+# iterations do, with no scheduler, no allocation and no bookkeeping between them.
 FLOOR_SOURCE = r"""
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 using State = std::array<double, 5>;
@@ -338,53 +344,85 @@ static State rhs(const State& u, double beta, double tau_e, double tau_i) {
             (1 - f_i) / tau_e * u[1] + (1 - f_d) / tau_i * u[2], f_d / tau_i * u[2]};
 }
 
+static double simulate(const std::array<double, 4>& p, double h) {
+    const double beta = p[0], tau_e = p[1], tau_i = p[2], e0 = p[3];
+    State u{763.0 - e0, e0, 0.0, 0.0, 0.0};
+    double t = 0.0, last_t = 0.0, last_i = u[2], sse = 0.0;
+    int day = 1;
+    for (double next = h; next <= 14.0 + 1e-9; next += h) {
+        const State k1 = rhs(u, beta, tau_e, tau_i);
+        State v;
+        for (int i = 0; i < 5; ++i) v[i] = u[i] + h / 2 * k1[i];
+        const State k2 = rhs(v, beta, tau_e, tau_i);
+        for (int i = 0; i < 5; ++i) v[i] = u[i] + h / 2 * k2[i];
+        const State k3 = rhs(v, beta, tau_e, tau_i);
+        for (int i = 0; i < 5; ++i) v[i] = u[i] + h * k3[i];
+        const State k4 = rhs(v, beta, tau_e, tau_i);
+        for (int i = 0; i < 5; ++i) u[i] += h / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+        t = next;
+        while (day < 15 && day <= t) {
+            const double at = last_i + (u[2] - last_i) * (day - last_t) / (t - last_t);
+            sse += (at - 100.0) * (at - 100.0);
+            ++day;
+        }
+        last_t = t;
+        last_i = u[2];
+    }
+    return sse;
+}
+
 int main(int argc, char** argv) {
     const int n = std::atoi(argv[1]);
     const double h = std::atof(argv[2]);
-    std::vector<double> observed(15, 100.0);
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 1, batch = argc > 4 ? std::atoi(argv[4]) : n;
     unsigned long long seed = 88172645463325252ull;
     auto uniform = [&](double a, double b) {
         seed ^= seed << 13; seed ^= seed >> 7; seed ^= seed << 17;
         return a + (b - a) * static_cast<double>(seed >> 11) / 9007199254740992.0;
     };
-    double total = 0.0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int s = 0; s < n; ++s) {
-        const double beta = uniform(0.0005, 0.005), tau_e = uniform(0.5, 5.0), tau_i = uniform(0.5, 6.0),
-                     e0 = uniform(0.5, 10.0);
-        State u{763.0 - e0, e0, 0.0, 0.0, 0.0};
-        double t = 0.0, last_t = 0.0, last_i = u[2], sse = 0.0;
-        int day = 1;
-        for (double next = h; next <= 14.0 + 1e-9; next += h) {
-            const State k1 = rhs(u, beta, tau_e, tau_i);
-            State v;
-            for (int i = 0; i < 5; ++i) v[i] = u[i] + h / 2 * k1[i];
-            const State k2 = rhs(v, beta, tau_e, tau_i);
-            for (int i = 0; i < 5; ++i) v[i] = u[i] + h / 2 * k2[i];
-            const State k3 = rhs(v, beta, tau_e, tau_i);
-            for (int i = 0; i < 5; ++i) v[i] = u[i] + h * k3[i];
-            const State k4 = rhs(v, beta, tau_e, tau_i);
-            for (int i = 0; i < 5; ++i) u[i] += h / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
-            t = next;
-            while (day < 15 && day <= t) {
-                const double at = last_i + (u[2] - last_i) * (day - last_t) / (t - last_t);
-                sse += (at - observed[day]) * (at - observed[day]);
-                ++day;
+    std::vector<std::array<double, 4>> sets(n);
+    for (auto& p : sets) p = {uniform(0.0005, 0.005), uniform(0.5, 5.0), uniform(0.5, 6.0), uniform(0.5, 10.0)};
+    std::vector<double> sse(n, 0.0);
+    std::atomic<int> next{0}, generation{0}, arrived{0};
+    std::atomic<bool> stop{false};
+    int end = 0;  // the current batch's end, published by generation
+    auto claim = [&] {
+        for (int i; (i = next.fetch_add(1)) < end;) sse[i] = simulate(sets[i], h);
+    };
+    std::vector<std::thread> team;
+    for (int k = 1; k < threads; ++k)
+        team.emplace_back([&] {
+            for (int seen = 0;;) {
+                while (generation.load() == seen && !stop.load()) {}
+                if (stop.load()) return;
+                seen = generation.load();
+                claim();
+                arrived.fetch_add(1);
             }
-            last_t = t;
-            last_i = u[2];
-        }
-        total += sse;
+        });
+    const auto start = std::chrono::steady_clock::now();
+    for (int first = 0; first < n; first += batch) {
+        next = first;
+        end = first + batch < n ? first + batch : n;
+        arrived = 0;
+        generation.fetch_add(1);
+        claim();
+        while (arrived.load() < threads - 1) {}
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (auto& t : team) t.join();
+    double total = 0.0;
+    for (double v : sse) total += v;
     std::printf("%.9g %.6g\n", seconds / n, total);
     return 0;
 }
 """
 
 
-def floor_seconds_per_simulation(step, cpus):
-    """The C++ loop's median seconds per simulation, pinned like the one-CPU runs; None without a compiler."""
+@functools.lru_cache(maxsize=None)
+def floor_binary():
+    """The C++ loop compiled once (-O2); None without a compiler."""
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if compiler is None:
         return None
@@ -392,10 +430,36 @@ def floor_seconds_per_simulation(step, cpus):
     source, binary = os.path.join(folder, "floor.cpp"), os.path.join(folder, "floor")
     with open(source, "w") as f:
         f.write(FLOOR_SOURCE)
-    subprocess.run([compiler, "-O2", "-std=c++17", source, "-o", binary], check=True, timeout=300)
-    command = pinned_command(cpus, [binary, str(200 if step < 0.005 else 2000), repr(step)])
+    subprocess.run([compiler, "-O2", "-std=c++17", "-pthread", source, "-o", binary], check=True, timeout=300)
+    return binary
+
+
+def floor_seconds_per_simulation(step, cpus, simulations=None, threads=1, batch=None):
+    """The C++ loop's median seconds per simulation, pinned to cpus: on one thread, or on a team of threads in
+    batches of `batch` sets; None without a compiler."""
+    binary = floor_binary()
+    if binary is None:
+        return None
+    n = simulations or (200 if step < 0.005 else 2000)
+    command = pinned_command(cpus, [binary, str(n), repr(step), str(threads), str(batch or n)])
     return statistics.median(float(subprocess.run(command, capture_output=True, text=True, check=True,
                                                   timeout=300).stdout.split()[0]) for _ in range(REPEATS))
+
+
+def print_scaling_floor(problem, cpu_sets, rows):
+    """The thread team's speed-ups on the swarm's batches beside the native ones of the same run."""
+    step, batch = problem.steps["minimum_stepsize"], problem.particles
+    n = batch * problem.iterations
+    floor = {c: floor_seconds_per_simulation(step, cpu_sets[c], n, c, batch) for c in cpu_sets if c in (1, 8, 15)}
+    parts = []
+    if 8 in floor:
+        parts.append(f"1 -> 8 CPUs {floor[1] / floor[8] / 8:.2f} x linear (native "
+                     f"{rows[1]['seconds'] / rows[8]['seconds'] / 8:.2f})")
+    if 15 in floor:
+        parts.append(f"8 -> 15 CPUs {floor[8] / floor[15]:.2f} x (native {rows[8]['seconds'] / rows[15]['seconds']:.2f})")
+    if parts:
+        print(f"  C++ thread team (batches of {batch} sets, spinning, pinned): " + "; ".join(parts)
+              + f"; load {os.getloadavg()[0]:.1f}")
 
 
 def interleaved(config, cpu_sets):
@@ -452,7 +516,8 @@ def main():
             print(f"  scipy least_squares, 20 starts {reference['ls_seconds'] * 1e3:7.1f} ms "
                   f"({reference['ls_simulations']:.0f} simulations, 1 CPU)   SSE {reference['ls_sse']:.4g}   native on "
                   f"1 CPU / it: {native_one / reference['ls_seconds']:.3f}")
-            step = make().steps["minimum_stepsize"]
+            problem = make()
+            step = problem.steps["minimum_stepsize"]
             floor = floor_seconds_per_simulation(step, cpu_sets[1])
             if floor is None:
                 print("  no C++ compiler: no floor")
@@ -460,6 +525,8 @@ def main():
                 per_simulation = native_one / results[config][1]["simulations"]
                 print(f"  C++ floor (-O2, same RK4 simulations) {floor * 1e6:8.1f} us a simulation; native on 1 CPU "
                       f"{per_simulation * 1e6:8.1f} us: {per_simulation / floor:.2f} x the floor (goal <= 1.3)")
+                if not refine:
+                    print_scaling_floor(problem, cpu_sets, results[config])
     print("\nGoals")
     for config in ("native swarm 40 x 20, step 0.001", "native refined 30 x 10, step 0.001",
                    "native refined 30 x 10, 3 restarts, step 0.001"):

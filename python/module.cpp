@@ -42,6 +42,7 @@ PYBIND11_MODULE(_morvane, m) {
     register_optimizer(m);
     register_model_simulation(m);
     register_sampler(m);
+    register_draw_diagnostics(m);
     register_pickling(m);
     guard_uninitialised(m);
     m.attr("__version__") = "1.0.3";

@@ -15,5 +15,6 @@ void register_evaluation_batches(pybind11::module_& m);  // simulate_batch, refi
 void register_optimizer(pybind11::module_& m);
 void register_model_simulation(pybind11::module_& m);
 void register_sampler(pybind11::module_& m);  // priors and posterior samplers
+void register_draw_diagnostics(pybind11::module_& m);  // R-hat, ESS and the normal quantile
 void register_pickling(pybind11::module_& m);  // after every class it pickles
 void guard_uninitialised(pybind11::module_& m);  // last: checks the arguments of every bound function

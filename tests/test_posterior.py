@@ -144,6 +144,10 @@ CHAINS = {
     "shifted": ar1_chains(0.5, [0, 0, 0, 1.5]),
     "heavy tails": np.sinh(ar1_chains(0.3, [0, 0, 0]) * 1.5),
     "odd length": ar1_chains(0.6, [0, 0.1, 0], n=301),
+    # Metropolis chains repeat a value on every rejection: ranks of ties are averaged
+    "ties": np.round(ar1_chains(0.7, [0, 0, 0.2, 0]), 1),
+    "eight draws": ar1_chains(0.2, [0, 0, 0], n=8),  # halves of four: no pair of lags is summed
+    "one chain": ar1_chains(0.5, [0], n=200),
 }
 
 
@@ -157,10 +161,27 @@ def test_rhat_and_ess_match_a_direct_implementation(name):
     assert ess_tail(x) == pytest.approx(ref_ess_tail(x), rel=1e-8)
 
 
-def test_too_few_draws_have_no_diagnostics():
+def test_normal_quantile_matches_scipy_over_the_whole_range():
+    normal_quantile = morvane._morvane._normal_quantile
+
+    p = np.concatenate([np.linspace(0.0, 1.0, 20001), np.logspace(-300, -1, 300), 1.0 - np.logspace(-16, -1, 100)])
+    z = normal_quantile(p)
+    ref = st.norm.ppf(p)
+    finite = np.isfinite(ref)
+    assert np.all(np.abs(z[finite] - ref[finite]) <= 4e-15 * np.maximum(1.0, np.abs(ref[finite])))
+    assert np.array_equal(z[~finite], ref[~finite])  # -inf at 0, inf at 1
+    assert np.isnan(normal_quantile(np.array([-0.1, 1.1, np.nan]))).all()
+    assert normal_quantile(0.975) == pytest.approx(1.959963984540054, abs=1e-15)
+
+
+@pytest.mark.parametrize("x", [
+    CHAINS["independent"][:, :7],  # too few draws
+    np.ones((4, 50)),  # no variation
+    np.where(np.arange(200) == 7, np.inf, CHAINS["independent"][:, :200]),  # a draw that is not finite
+])
+def test_draws_that_cannot_be_diagnosed_give_nan(x):
     from morvane._posterior import ess_bulk, ess_tail, rhat
 
-    x = CHAINS["independent"][:, :7]
     assert all(math.isnan(f(x)) for f in (rhat, ess_bulk, ess_tail))
 
 

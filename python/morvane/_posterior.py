@@ -14,120 +14,41 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
+from . import _morvane
+
 __all__ = ["Posterior", "PosteriorSummary", "rhat", "ess_bulk", "ess_tail"]
 
 
 # ---------------------------------------------------------------- diagnostics
 
 
-def _split(x: np.ndarray) -> np.ndarray:
-    """(chains, draws) -> (2 chains, draws // 2); an odd middle draw is dropped."""
-    half = x.shape[1] // 2
-    return np.concatenate([x[:, :half], x[:, x.shape[1] - half :]], axis=0)
-
-
-def _normal_quantile(p: np.ndarray) -> np.ndarray:
-    try:
-        from scipy.special import ndtri
-
-        return ndtri(p)
-    except ImportError:  # scipy is not a dependency of the package
-        from statistics import NormalDist
-
-        return np.vectorize(NormalDist().inv_cdf, otypes=[float])(p)
-
-
-def _rank_normalise(x: np.ndarray) -> np.ndarray:
-    """Normal scores of the pooled ranks (ties averaged), Blom's offset 3/8."""
-    flat = x.ravel()
-    ordered = np.sort(flat)
-    ranks = (np.searchsorted(ordered, flat, "left") + np.searchsorted(ordered, flat, "right") + 1) / 2.0
-    return _normal_quantile((ranks - 0.375) / (flat.size + 0.25)).reshape(x.shape)
-
-
-def _plain_rhat(x: np.ndarray) -> float:
-    n = x.shape[1]
-    within = np.mean(np.var(x, axis=1, ddof=1))
-    between = n * np.var(np.mean(x, axis=1), ddof=1)
-    if within == 0.0:
-        return float("nan")
-    return float(np.sqrt(((n - 1) / n * within + between / n) / within))
+def _diagnosed(x: np.ndarray) -> np.ndarray:
+    """R-hat, bulk ESS and tail ESS of one parameter's draws (chains, draws)."""
+    x = np.asarray(x, dtype=float)
+    if x.ndim != 2:
+        raise ValueError(f"diagnostics need one parameter's draws as (chains, draws), got shape {x.shape}")
+    return _morvane._draw_diagnostics(x[:, :, None])[0]  # type: ignore[no-any-return]
 
 
 def rhat(x: np.ndarray) -> float:
     """Rank-normalised split R-hat of one parameter's draws (chains, draws)."""
-    x = np.asarray(x, dtype=float)
-    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
-        return float("nan")
-    split = _split(x)
-    bulk = _plain_rhat(_rank_normalise(split))
-    tail = _plain_rhat(_rank_normalise(np.abs(split - np.median(split))))
-    return float(max(bulk, tail))
-
-
-def _autocovariance(x: np.ndarray) -> np.ndarray:
-    """Biased autocovariances (divided by n) of every row, by FFT."""
-    n = x.shape[1]
-    centred = x - x.mean(axis=1, keepdims=True)
-    size = 1 << (2 * n - 1).bit_length()
-    spectrum = np.fft.rfft(centred, size, axis=1)
-    return np.fft.irfft(spectrum * np.conj(spectrum), size, axis=1)[:, :n] / n
-
-
-def _ess(x: np.ndarray) -> float:
-    """ESS of (chains, draws) from the combined autocorrelations, truncated
-    where the sums of pairs turn negative and made monotone (Geyer)."""
-    m, n = x.shape
-    if n < 4:
-        return float("nan")
-    acov = _autocovariance(x)
-    mean_var = np.mean(acov[:, 0]) * n / (n - 1)
-    var_plus = mean_var * (n - 1) / n
-    if m > 1:
-        var_plus += np.var(np.mean(x, axis=1), ddof=1)
-    if var_plus == 0.0:
-        return float("nan")
-    rho = 1.0 - (mean_var - np.mean(acov, axis=0)) / var_plus
-    rho[0] = 1.0
-    kept = np.zeros(n)
-    kept[0], kept[1] = 1.0, rho[1]
-    t = 1
-    even, odd = 1.0, rho[1]
-    while t < n - 3 and even + odd > 0.0:
-        even, odd = rho[t + 1], rho[t + 2]
-        if even + odd >= 0.0:
-            kept[t + 1], kept[t + 2] = even, odd
-        t += 2
-    last = t - 2
-    if even > 0.0:
-        kept[last + 1] = even
-    t = 1
-    while t <= last - 2:
-        if kept[t + 1] + kept[t + 2] > kept[t - 1] + kept[t]:
-            kept[t + 1] = kept[t + 2] = (kept[t - 1] + kept[t]) / 2.0
-        t += 2
-    tau = -1.0 + 2.0 * np.sum(kept[: last + 1]) + kept[last + 1]
-    tau = max(tau, 1.0 / np.log10(m * n))
-    return float(m * n / tau)
+    return float(_diagnosed(x)[0])
 
 
 def ess_bulk(x: np.ndarray) -> float:
     """Bulk effective sample size of one parameter's draws (chains, draws)."""
-    x = np.asarray(x, dtype=float)
-    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
-        return float("nan")
-    return _ess(_rank_normalise(_split(x)))
+    return float(_diagnosed(x)[1])
 
 
 def ess_tail(x: np.ndarray) -> float:
     """Tail effective sample size: the smaller ESS of the indicators of the
     5 % and 95 % quantiles."""
-    x = np.asarray(x, dtype=float)
-    if x.shape[1] < 8 or not np.all(np.isfinite(x)):
-        return float("nan")
-    split = _split(x)
-    low, high = np.quantile(split, [0.05, 0.95])
-    return float(min(_ess((split <= low).astype(float)), _ess((split <= high).astype(float))))
+    return float(_diagnosed(x)[2])
+
+
+def _ess(x: np.ndarray) -> float:
+    """The ESS of draws (chains, draws) as they are: no split, no ranks."""
+    return float(_morvane._effective_size(np.asarray(x, dtype=float)))
 
 
 # ------------------------------------------------------------------ posterior
@@ -210,6 +131,7 @@ class Posterior:
         """Per parameter: mean, sd, the 2.5/50/97.5 % quantiles, R-hat, bulk and tail ESS."""
         if self._summary is None:
             rows = PosteriorSummary()
+            found = _morvane._draw_diagnostics(self.draws)  # every parameter's R-hat and ESS in one native call
             for i, name in enumerate(self.names):
                 x = self.draws[:, :, i]
                 q = np.quantile(x, [0.025, 0.5, 0.975])
@@ -219,9 +141,9 @@ class Posterior:
                     "2.5%": float(q[0]),
                     "50%": float(q[1]),
                     "97.5%": float(q[2]),
-                    "rhat": rhat(x),
-                    "ess_bulk": ess_bulk(x),
-                    "ess_tail": ess_tail(x),
+                    "rhat": float(found[i, 0]),
+                    "ess_bulk": float(found[i, 1]),
+                    "ess_tail": float(found[i, 2]),
                 }
             self._summary = rows
         return self._summary

@@ -10,18 +10,6 @@ from . import _morvane
 REPORTED_CORRELATION = 0.9
 
 
-def _normal_quantile(p):
-    """The standard normal quantile, by bisection on erf (no scipy at run time)."""
-    lo, hi = -40.0, 40.0
-    for _ in range(200):
-        mid = 0.5 * (lo + hi)
-        if 0.5 * (1.0 + math.erf(mid / math.sqrt(2.0))) < p:
-            lo = mid
-        else:
-            hi = mid
-    return 0.5 * (lo + hi)
-
-
 def parameter_set(values, bounds):
     """An EVar64Manager holding every name of values (bounds as given, a fixed value its own bounds)."""
     E = _morvane.EFloat64
@@ -143,7 +131,7 @@ class FitResult:
     def _wald_intervals(self, level):
         if not 0.0 < level < 1.0:
             raise ValueError("level must lie between 0 and 1, got %r" % (level,))
-        z = _normal_quantile(0.5 + level / 2.0)
+        z = float(_morvane._normal_quantile(0.5 + level / 2.0))
         return {n: (self.values[n] - z * self.errors[n], self.values[n] + z * self.errors[n]) for n in self.names}
 
     # --- the fitted series -------------------------------------------------------------------------------
