@@ -269,6 +269,19 @@ def pinned(cpus, *args):
 SCALING = ("ensemble", 32, 200, 1, 100)  # method, chains, draws, thin, tune: 32 walkers
 
 
+def host_ceiling(cpu_sets, top):
+    """The same simulations in plain C++ on a team of spinning threads, in batches of half the walkers (the
+    stretch move's half-steps) with nothing else between them: the fraction of linear this host itself gives
+    from 1 to top CPUs; None without a compiler."""
+    from bench_native import floor_seconds_per_simulation
+
+    batch = SCALING[1] // 2
+    n = batch * 2 * (SCALING[2] + SCALING[4])
+    one = floor_seconds_per_simulation(STEP, cpu_sets[1], n, 1, batch)
+    many = floor_seconds_per_simulation(STEP, cpu_sets[top], n, top, batch)
+    return None if one is None or many is None else one / many / top
+
+
 def main():
     allowed = sorted(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8) if n <= len(allowed)]
@@ -315,6 +328,10 @@ def main():
     print(f"  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
     print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
           f"(goal >= 0.8)")
+    ceiling = host_ceiling(cpu_sets, top)
+    if ceiling is not None:
+        print(f"  the host's own ceiling, a C++ thread team on batches of {SCALING[1] // 2} of the same simulations "
+              f"(spinning, pinned): 1 -> {top} CPUs {ceiling:.2f} x linear; load {os.getloadavg()[0]:.1f}")
     rows, worst_ratio, edge, grid_seconds, post = reference_check()
     print(f"\n  2-parameter SEIRD (beta, tau_i), adaptive {post.chains} x {post.draws.shape[1]} draws (ESS "
           f"{min(post.ess.values()):.0f}, R-hat {max(post.rhat.values()):.3f}) against a 121 x 121 quadrature grid "
