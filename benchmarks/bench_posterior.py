@@ -58,6 +58,12 @@ def the_fit():
     return quiet(morvane.fit, simulation(), (DAYS, VALUES), BOUNDS, seed=1)
 
 
+def arm(draws):
+    """The 90 % quantile of tau_e: the posterior's arm reaches far from the fit's optimum (about 2.4 on 30 tempered
+    or log-odds runs), and a sampler that never finds it reports a high ESS of the wrong posterior."""
+    return float(np.quantile(np.asarray(draws)[..., NAMES.index("tau_e")], 0.9))
+
+
 def worst(posterior):
     return min(posterior.ess.values()), max(posterior.rhat.values())
 
@@ -75,7 +81,7 @@ def run_morvane(method, chains, draws, thin, tune, seed=0):
     cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
     ess, rhat = worst(post)
     return {"tuning": tuning, "seconds": seconds, "ess": ess, "rhat": rhat, "simulations": post.simulations,
-            "obtained": cpu / seconds}
+            "obtained": cpu / seconds, "arm": arm(post.draws)}
 
 
 # --- the peer: emcee with the model called from Python ---------------------------------------------------------
@@ -135,7 +141,7 @@ def run_emcee(model_key, walkers, steps, tune):
     chain = np.transpose(sampler.get_chain()[tune:], (1, 0, 2))
     post = morvane.Posterior(NAMES, chain, np.zeros(chain.shape[:2]), sampler.acceptance_fraction)
     ess, rhat = worst(post)
-    return {"seconds": seconds, "ess": ess, "rhat": rhat, "simulations": walkers * (tune + steps)}
+    return {"seconds": seconds, "ess": ess, "rhat": rhat, "simulations": walkers * (tune + steps), "arm": arm(chain)}
 
 
 # --- correctness: a linear-gaussian problem with a known posterior ---------------------------------------------
@@ -263,6 +269,19 @@ def pinned(cpus, *args):
 SCALING = ("ensemble", 32, 200, 1, 100)  # method, chains, draws, thin, tune: 32 walkers
 
 
+def host_ceiling(cpu_sets, top):
+    """The same simulations in plain C++ on a team of spinning threads, in batches of half the walkers (the
+    stretch move's half-steps) with nothing else between them: the fraction of linear this host itself gives
+    from 1 to top CPUs; None without a compiler."""
+    from bench_native import floor_seconds_per_simulation
+
+    batch = SCALING[1] // 2
+    n = batch * 2 * (SCALING[2] + SCALING[4])
+    one = floor_seconds_per_simulation(STEP, cpu_sets[1], n, 1, batch)
+    many = floor_seconds_per_simulation(STEP, cpu_sets[top], n, top, batch)
+    return None if one is None or many is None else one / many / top
+
+
 def main():
     allowed = sorted(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8) if n <= len(allowed)]
@@ -274,20 +293,20 @@ def main():
         "adaptive": pinned(cpu_sets[top], "--morvane", "adaptive", "8", "1250", "4", "1000"),
         "ensemble": pinned(cpu_sets[top], "--morvane", "ensemble", "32", "625", "4", "500"),
         "slice": pinned(cpu_sets[top], "--morvane", "slice", "32", "313", "4", "500"),
-        # independence proposals: draws far apart already, so no thinning
-        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "1", "1000"),
+        # independence proposals, in log-odds coordinates by default; thinned by 2 for R-hat < 1.01
+        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "2", "1000"),
     }
     for key, r in rows.items():
         print(f"  morvane {key:<9} on {top} CPUs: {r['seconds']:6.2f} s ({r['tuning']:.2f} s tuning), "
               f"{r['simulations']} simulations, min ESS {r['ess']:7.0f}, max R-hat {r['rhat']:.3f}, "
-              f"{r['seconds'] / r['ess'] * 1e3:7.3f} ms per effective sample", flush=True)
+              f"{r['seconds'] / r['ess'] * 1e3:7.3f} ms per effective sample, tau_e 90 % {r['arm']:.2f}", flush=True)
     peers = {}
     for model in ("SEIRD.run", "odeint"):
         peers[model] = pinned(cpu_sets[top], "--emcee", model, "32", "1000", "500")
         p = peers[model]
         print(f"  emcee, {model:<9} (32 walkers): {p['seconds']:6.2f} s, {p['simulations']} simulations, "
               f"min ESS {p['ess']:7.0f}, max R-hat {p['rhat']:.3f}, "
-              f"{p['seconds'] / p['ess'] * 1e3:7.3f} ms per effective sample", flush=True)
+              f"{p['seconds'] / p['ess'] * 1e3:7.3f} ms per effective sample, tau_e 90 % {p['arm']:.2f}", flush=True)
     best = min(rows.values(), key=lambda r: r["seconds"] / r["ess"])
     for model, p in peers.items():
         ratio = (p["seconds"] / p["ess"]) / (best["seconds"] / best["ess"])
@@ -309,6 +328,10 @@ def main():
     print(f"  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
     print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
           f"(goal >= 0.8)")
+    ceiling = host_ceiling(cpu_sets, top)
+    if ceiling is not None:
+        print(f"  the host's own ceiling, a C++ thread team on batches of {SCALING[1] // 2} of the same simulations "
+              f"(spinning, pinned): 1 -> {top} CPUs {ceiling:.2f} x linear; load {os.getloadavg()[0]:.1f}")
     rows, worst_ratio, edge, grid_seconds, post = reference_check()
     print(f"\n  2-parameter SEIRD (beta, tau_i), adaptive {post.chains} x {post.draws.shape[1]} draws (ESS "
           f"{min(post.ess.values()):.0f}, R-hat {max(post.rhat.values()):.3f}) against a 121 x 121 quadrature grid "

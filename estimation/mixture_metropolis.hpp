@@ -56,7 +56,9 @@ public:
                 std::vector<double> y = independent ? mixtures_[r].draw(random)
                                         : local     ? mixtures_[r].local_step(x, random)
                                                     : walk_.propose(r, x, random);
-                correction.push_back(independent ? mixtures_[r].log_density(x) - mixtures_[r].log_density(y) : 0.0);
+                correction.push_back(independent ? mixtures_[r].log_density(x) - mixtures_[r].log_density(y)
+                                     : local ? mixtures_[r].local_log_density(y, x) - mixtures_[r].local_log_density(x, y)
+                                             : 0.0);
                 walked.push_back(!independent && !local);
                 batch.add(r, c, std::move(y));
             }
@@ -97,6 +99,9 @@ private:
     }
 
     // At most fitted_points of the kept points, evenly spread over tuning.
+    // (A second fit weighted by the first one's importance weights, to
+    // cover what the chains reached late, helped on a long arm and cost
+    // 8 x on a banana: not kept.)
     void refit() {
         for (std::size_t r = 0; r < mixtures_.size(); ++r) {
             std::vector<std::vector<double>> points;

@@ -7,6 +7,9 @@
 // posterior is covered by several local shapes, and the t tails are heavier
 // than the fitted ones, which keeps an independence sampler from sticking.
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -57,19 +60,43 @@ public:
         return true;
     }
 
-    // A gaussian step from x shaped like one component, chosen by weight
-    // whatever x is: a mixture of symmetric steps, so no Hastings term. In
-    // a thin curved region a local component's shape fits far better than
-    // the covariance of the whole posterior.
+    // A gaussian step from x shaped like one component, the component chosen
+    // by its responsibility for x and the step's scale from a few (the full
+    // 2.38/√d and smaller ones, for a thin arm where the full one is always
+    // refused). The proposal depends on x, so its density (local_log_density)
+    // enters the acceptance ratio.
     std::vector<double> local_step(const std::vector<double>& x, SamplerRandom& random) const {
-        const Component& c = components_[pick(random)];
+        const std::vector<double> r = responsibilities(x);
+        double u = random.uniform();
+        std::size_t j = 0;
+        while (j + 1 < r.size() && u >= r[j]) u -= r[j++];
+        const Component& c = components_[j];
         const std::size_t d = c.mean.size();
-        const double scale = 2.38 / std::sqrt(static_cast<double>(d));
+        const double scale = step_scales[random.index(step_scales.size())] * 2.38 / std::sqrt(static_cast<double>(d));
         std::vector<double> z(d), y(x);
         for (double& v : z) v = random.normal();
         for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j <= i; ++j) y[i] += scale * c.factor[i * d + j] * z[j];
+            for (std::size_t q = 0; q <= i; ++q) y[i] += scale * c.factor[i * d + q] * z[q];
         return y;
+    }
+
+    // log q(to | from) of local_step.
+    double local_log_density(const std::vector<double>& from, const std::vector<double>& to) const {
+        const std::vector<double> r = responsibilities(from);
+        const double d = static_cast<double>(from.size());
+        std::vector<double> terms, e(from.size()), z;
+        for (std::size_t j = 0; j < components_.size(); ++j) {
+            if (!(r[j] > 0.0)) continue;
+            const Component& c = components_[j];
+            for (std::size_t i = 0; i < e.size(); ++i) e[i] = to[i] - from[i] + c.mean[i];  // distance of to − from
+            const double m = c.distance(e, z);
+            for (double f : step_scales) {
+                const double s = f * 2.38 / std::sqrt(d);
+                terms.push_back(std::log(r[j] / static_cast<double>(step_scales.size())) -
+                                0.5 * (d * std::log(2.0 * M_PI * s * s) + c.log_determinant + m / (s * s)));
+            }
+        }
+        return log_sum_exp(terms);
     }
 
     std::vector<double> draw(SamplerRandom& random) const {
@@ -90,6 +117,17 @@ public:
     }
 
 private:
+    static constexpr std::array<double, 3> step_scales{1.0, 0.4, 0.15};
+
+    // Each component's share of the mixture's density at x.
+    std::vector<double> responsibilities(const std::vector<double>& x) const {
+        std::vector<double> terms, z;
+        for (const Component& c : components_) terms.push_back(std::log(c.weight) + c.log_t(x, z));
+        const double total = log_sum_exp(terms);
+        for (double& t : terms) t = std::isfinite(total) ? std::exp(t - total) : 1.0 / static_cast<double>(terms.size());
+        return terms;
+    }
+
     struct Component {
         double weight = 1.0;
         std::vector<double> mean, covariance, factor;
@@ -148,98 +186,163 @@ private:
     static bool moments(const std::vector<std::vector<double>>& points, const std::vector<double>& weights,
                         Component& c) {
         const std::size_t d = points.front().size();
+        std::vector<double> flat;
+        for (const auto& p : points) flat.insert(flat.end(), p.begin(), p.end());
+        return moments(flat, d, weights.data(), c);
+    }
+
+    // The same over flat points (n × d, row-major).
+    static bool moments(const std::vector<double>& flat, std::size_t d, const double* weights, Component& c) {
+        const std::size_t n = flat.size() / d;
         double total = 0.0;
         c.mean.assign(d, 0.0);
         c.covariance.assign(d * d, 0.0);
-        for (std::size_t p = 0; p < points.size(); ++p) {
+        for (std::size_t p = 0; p < n; ++p) {
             total += weights[p];
-            for (std::size_t i = 0; i < d; ++i) c.mean[i] += weights[p] * points[p][i];
+            for (std::size_t i = 0; i < d; ++i) c.mean[i] += weights[p] * flat[p * d + i];
         }
         if (!(total > static_cast<double>(d) + 1.0)) return false;
         for (double& v : c.mean) v /= total;
-        for (std::size_t p = 0; p < points.size(); ++p)
+        std::vector<double> e(d);
+        for (std::size_t p = 0; p < n; ++p) {
+            if (weights[p] == 0.0) continue;
+            for (std::size_t i = 0; i < d; ++i) e[i] = flat[p * d + i] - c.mean[i];
             for (std::size_t i = 0; i < d; ++i)
-                for (std::size_t j = 0; j <= i; ++j)
-                    c.covariance[i * d + j] += weights[p] * (points[p][i] - c.mean[i]) * (points[p][j] - c.mean[j]);
+                for (std::size_t j = 0; j <= i; ++j) c.covariance[i * d + j] += weights[p] * e[i] * e[j];
+        }
         for (std::size_t i = 0; i < d; ++i)
             for (std::size_t j = 0; j <= i; ++j) c.covariance[j * d + i] = c.covariance[i * d + j] /= total;
         for (std::size_t i = 0; i < d; ++i) c.covariance[i * d + i] *= 1.0 + 1e-9;
         return c.factorise();
     }
 
-    // Centres by k-means++ seeding, then EM; false when a component
+    // Centres by k-means++ seeding, then EM on the points standardised
+    // coordinate by coordinate, so that the stopping rule (a gain below
+    // 1e-4 nats a point, or 100 iterations) means the same whatever the parameters' units;
+    // the components are mapped back at the end. False when a component
     // collapses (fewer points than dimensions, a singular covariance).
     static bool expectation_maximisation(const std::vector<std::vector<double>>& points,
                                          const std::vector<double>& weights, std::size_t k, SamplerRandom& random,
                                          std::vector<Component>& out, double& log_likelihood) {
-        const std::size_t n = points.size();
-        std::vector<std::vector<double>> responsibility(k, std::vector<double>(n, 0.0));
-        const std::vector<double> scale = spreads(points);
-        const std::vector<std::size_t> centres = seeds(points, k, scale, random);
-        for (std::size_t p = 0; p < n; ++p) responsibility[nearest(points, centres, scale, p)][p] = weights[p];
+        const std::size_t n = points.size(), d = points.front().size();
+        Component all;
+        if (!moments(points, std::vector<double>(n, 1.0), all)) return false;
+        std::vector<double> centre = all.mean, scale(d), flat(n * d);
+        for (std::size_t i = 0; i < d; ++i) scale[i] = std::sqrt(all.covariance[i * d + i]);
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t i = 0; i < d; ++i) flat[p * d + i] = (points[p][i] - centre[i]) / scale[i];
+        const std::vector<std::size_t> centres = seeds(flat, d, k, random);
+        std::vector<double> responsibility(k * n, 0.0);
+        for (std::size_t p = 0; p < n; ++p) responsibility[nearest(flat, d, centres, p) * n + p] = weights[p];
+        double total = 0.0;
+        for (double w : weights) total += w;
         double previous = -std::numeric_limits<double>::infinity();
-        for (int iteration = 0; iteration < 200; ++iteration) {
+        std::vector<double> offset(k);
+        for (int iteration = 0; iteration < 100; ++iteration) {
             out.assign(k, Component{});
             for (std::size_t j = 0; j < k; ++j) {
-                if (!moments(points, responsibility[j], out[j])) return false;
+                if (!moments(flat, d, responsibility.data() + j * n, out[j])) return false;
                 double w = 0.0;
-                for (double r : responsibility[j]) w += r;
-                out[j].weight = w / static_cast<double>(n);
+                for (std::size_t p = 0; p < n; ++p) w += responsibility[j * n + p];
+                out[j].weight = w / total;
+                offset[j] = std::log(out[j].weight) - 0.5 * (static_cast<double>(d) * std::log(2.0 * M_PI) +
+                                                           out[j].log_determinant);
             }
-            log_likelihood = 0.0;
-            std::vector<double> terms(k), z;
-            for (std::size_t p = 0; p < n; ++p) {
-                for (std::size_t j = 0; j < k; ++j) terms[j] = std::log(out[j].weight) + out[j].log_gaussian(points[p], z);
-                const double total = log_sum_exp(terms);
-                log_likelihood += weights[p] * total;
-                for (std::size_t j = 0; j < k; ++j) responsibility[j][p] = weights[p] * std::exp(terms[j] - total);
-            }
-            if (log_likelihood - previous < 1e-6 * std::abs(log_likelihood)) break;
+            log_likelihood = expectation(flat, d, weights, out, offset, responsibility);
+            if (log_likelihood - previous < 1e-4 * total) break;
             previous = log_likelihood;
         }
-        return std::isfinite(log_likelihood);
+        if (!std::isfinite(log_likelihood)) return false;
+        // Back to the parameters: x = centre + scale · u.
+        double log_scale = 0.0;
+        for (double s : scale) log_scale += std::log(s);
+        for (Component& c : out) {
+            for (std::size_t i = 0; i < d; ++i) {
+                c.mean[i] = centre[i] + scale[i] * c.mean[i];
+                for (std::size_t j = 0; j < d; ++j) c.covariance[i * d + j] *= scale[i] * scale[j];
+            }
+            if (!c.factorise()) return false;
+        }
+        log_likelihood -= total * log_scale;
+        return true;
     }
 
-    // Each coordinate's standard deviation, so that distances weigh every
-    // parameter alike whatever its units.
-    static std::vector<double> spreads(const std::vector<std::vector<double>>& points) {
-        Component all;
-        std::vector<double> s(points.front().size(), 1.0);
-        if (!moments(points, std::vector<double>(points.size(), 1.0), all)) return s;
-        for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sqrt(all.covariance[i * s.size() + i]);
-        return s;
+    // The E step: every point's responsibilities (weighted) and the
+    // weighted log-likelihood, through the inverse factors so that the
+    // inner loop is a triangular product.
+    static double expectation(const std::vector<double>& flat, std::size_t d, const std::vector<double>& weights,
+                              const std::vector<Component>& components, const std::vector<double>& offset,
+                              std::vector<double>& responsibility) {
+        const std::size_t n = flat.size() / d, k = components.size();
+        std::vector<double> inverse(k * d * d, 0.0), terms(k), e(d);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::vector<double>& l = components[j].factor;
+            double* m = inverse.data() + j * d * d;
+            for (std::size_t c = 0; c < d; ++c)  // column c of L⁻¹ by forward substitution
+                for (std::size_t i = c; i < d; ++i) {
+                    double v = i == c ? 1.0 : 0.0;
+                    for (std::size_t q = c; q < i; ++q) v -= l[i * d + q] * m[q * d + c];
+                    m[i * d + c] = v / l[i * d + i];
+                }
+        }
+        double log_likelihood = 0.0;
+        for (std::size_t p = 0; p < n; ++p) {
+            const double* x = flat.data() + p * d;
+            for (std::size_t j = 0; j < k; ++j) {
+                const double* m = inverse.data() + j * d * d;
+                const std::vector<double>& mean = components[j].mean;
+                for (std::size_t i = 0; i < d; ++i) e[i] = x[i] - mean[i];
+                double sum = 0.0;
+                for (std::size_t i = 0; i < d; ++i) {
+                    double z = 0.0;
+                    for (std::size_t q = 0; q <= i; ++q) z += m[i * d + q] * e[q];
+                    sum += z * z;
+                }
+                terms[j] = offset[j] - 0.5 * sum;
+            }
+            const double total = log_sum_exp(terms);
+            log_likelihood += weights[p] * total;
+            for (std::size_t j = 0; j < k; ++j) responsibility[j * n + p] = weights[p] * std::exp(terms[j] - total);
+        }
+        return log_likelihood;
     }
 
-    static std::vector<std::size_t> seeds(const std::vector<std::vector<double>>& points, std::size_t k,
-                                          const std::vector<double>& scale, SamplerRandom& random) {
-        std::vector<std::size_t> chosen{random.index(points.size())};
-        std::vector<double> far(points.size(), std::numeric_limits<double>::infinity());
+    static std::vector<std::size_t> seeds(const std::vector<double>& flat, std::size_t d, std::size_t k,
+                                          SamplerRandom& random) {
+        const std::size_t n = flat.size() / d;
+        std::vector<std::size_t> chosen{random.index(n)};
+        std::vector<double> far(n, std::numeric_limits<double>::infinity());
         while (chosen.size() < k) {
             double total = 0.0;
-            for (std::size_t p = 0; p < points.size(); ++p) {
-                far[p] = std::min(far[p], squared(points[p], points[chosen.back()], scale));
+            for (std::size_t p = 0; p < n; ++p) {
+                far[p] = std::min(far[p], squared(flat, d, p, chosen.back()));
                 total += far[p];
             }
             double u = random.uniform() * total;
             std::size_t p = 0;
-            while (p + 1 < points.size() && u >= far[p]) u -= far[p++];
+            while (p + 1 < n && u >= far[p]) u -= far[p++];
             chosen.push_back(p);
         }
         return chosen;
     }
 
-    static std::size_t nearest(const std::vector<std::vector<double>>& points, const std::vector<std::size_t>& centres,
-                               const std::vector<double>& scale, std::size_t p) {
+    static std::size_t nearest(const std::vector<double>& flat, std::size_t d, const std::vector<std::size_t>& centres,
+                               std::size_t p) {
         std::size_t best = 0;
-        for (std::size_t j = 1; j < centres.size(); ++j)
-            if (squared(points[p], points[centres[j]], scale) < squared(points[p], points[centres[best]], scale))
+        double closest = squared(flat, d, p, centres[0]);
+        for (std::size_t j = 1; j < centres.size(); ++j) {
+            const double s = squared(flat, d, p, centres[j]);
+            if (s < closest) {
+                closest = s;
                 best = j;
+            }
+        }
         return best;
     }
 
-    static double squared(const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& scale) {
+    static double squared(const std::vector<double>& flat, std::size_t d, std::size_t a, std::size_t b) {
         double s = 0.0;
-        for (std::size_t i = 0; i < a.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]) / (scale[i] * scale[i]);
+        for (std::size_t i = 0; i < d; ++i) s += (flat[a * d + i] - flat[b * d + i]) * (flat[a * d + i] - flat[b * d + i]);
         return s;
     }
 };

@@ -292,6 +292,22 @@ def test_a_posterior_over_orders_of_magnitude(unconstrained):
     np.testing.assert_allclose(np.log(q), np.log(exact), atol=6 / math.sqrt(post.ess["lam"]))
 
 
+@pytest.mark.parametrize("unconstrained", [None, False])
+def test_the_mixture_on_a_posterior_piled_against_a_bound(unconstrained):
+    # three zero counts and a uniform prior on [0, 5]: the density e^(-3 lam) is highest at the bound
+    def constant(t0, t1, p):
+        return list(DAYS[:3]), [p.to_dict()["lam"]] * 3
+
+    exact = st.truncexpon(15.0, scale=1 / 3.0)
+    post = morvane.sample(constant, (DAYS[:3], np.zeros(3)), {"lam": (0.0, 5.0)}, likelihood="poisson",
+                          method="mixture", chains=8, draws=1000, tune=500, seed=5, unconstrained=unconstrained)
+    ess = min(post.summary()["lam"]["ess_bulk"], post.summary()["lam"]["ess_tail"])
+    for level in (0.05, 0.25, 0.5, 0.75, 0.95):
+        q = exact.ppf(level)
+        error = math.sqrt(level * (1 - level)) / (exact.pdf(q) * math.sqrt(ess))
+        assert abs(np.quantile(post["lam"], level) - q) < 4 * error, level
+
+
 def banana(t0, t1, p):
     v = p.to_dict()
     return [0.0, 1.0], [v["a"], 4.0 * (v["b"] - v["a"] ** 2)]

@@ -121,7 +121,8 @@ class FitResult:
         bounds; "ensemble" (the stretch move, chains = walkers) or "adaptive" (adaptive Metropolis), tempered
         with temperatures=[1, ...]; priors name -> morvane.priors distribution (default uniform over the
         bounds). Every step is one batch on the fit's threads or executor. unconstrained=True moves the chains
-        in log / log-odds coordinates of the bounds (default: the parameters themselves)."""
+        in log / log-odds coordinates of the bounds (default: so for "mixture", the parameters themselves for
+        the other methods)."""
         from ._sampling import sample_fit
 
         return sample_fit(self, draws=draws, chains=chains, method=method, priors=priors, tune=tune, thin=thin,

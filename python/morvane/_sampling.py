@@ -161,10 +161,11 @@ def _options(
         raise ValueError(f"sample: {chains} chains of {draws} draws of {d} parameters would keep {stored} numbers, "
                          f"more than the {MAX_STORED} (1 GiB) a posterior may hold")
     if unconstrained is None:
-        # The parameters themselves: on posteriors that reach a bound (the
-        # benchmark's duration against its lower bound) the log odds stretch
-        # that end into a long tail, and mixing measured several times slower.
-        unconstrained = False
+        # The mixture's components fit a posterior piled against a bound, or
+        # spreading along a long arm, far better in coordinates on the whole
+        # line: on the benchmark's SEIRD only there did its tuning reach the
+        # whole arm. The other methods keep the parameters themselves.
+        unconstrained = method == "mixture"
     if not isinstance(unconstrained, (bool, np.bool_)):
         raise ValueError(f"sample: unconstrained must be True, False or None, got {unconstrained!r}")
     return {
@@ -313,7 +314,8 @@ def sample(
     name of a sampled parameter). unconstrained=True moves the chains in
     coordinates on the whole line (the log of the distance from a single
     bound, the log odds between two), the draws still of the parameters;
-    None or False: in the parameters themselves.
+    False: in the parameters themselves; None: True for ``"mixture"``, False
+    for the other methods.
     """
     if not isinstance(parameters, Mapping) or not parameters:
         raise TypeError("sample: parameters must be a non-empty dict")
