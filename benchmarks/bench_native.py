@@ -324,9 +324,9 @@ def references(config):
 
 # The same RK4 simulations in plain C++: SEIRD at a fixed step from day 0 to 14, parameters drawn in the box, the
 # observed compartment interpolated at the 15 observed days, a sum of squares kept so nothing is optimised away.
-# With a thread count and a batch size it is also the floor of scaling: batches of that many sets, claimed one at a
-# time from a shared counter by a team of spinning threads that meet at the end of every batch, as a swarm's
-# iterations do, with no scheduler, no allocation and no bookkeeping between them.
+# With a thread count and a batch size it also runs batches of that many sets, claimed one at a time from a shared
+# counter by a team of spinning threads that meet at the end of every batch, as a swarm's iterations do, with no
+# scheduler, no allocation and no bookkeeping between them: what such batches get from this host's CPUs.
 FLOOR_SOURCE = r"""
 #include <array>
 #include <atomic>

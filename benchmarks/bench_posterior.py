@@ -269,10 +269,11 @@ def pinned(cpus, *args):
 SCALING = ("ensemble", 32, 200, 1, 100)  # method, chains, draws, thin, tune: 32 walkers
 
 
-def host_ceiling(cpu_sets, top):
+def plain_team_scaling(cpu_sets, top):
     """The same simulations in plain C++ on a team of spinning threads, in batches of half the walkers (the
-    stretch move's half-steps) with nothing else between them: the fraction of linear this host itself gives
-    from 1 to top CPUs; None without a compiler."""
+    stretch move's half-steps) with nothing else between them: the fraction of linear such batches get on this
+    host from 1 to top CPUs, measured beside the sampler's (it moves with the host's minute as they do); None
+    without a compiler."""
     from bench_native import floor_seconds_per_simulation
 
     batch = SCALING[1] // 2
@@ -328,10 +329,10 @@ def main():
     print(f"  ensemble, 32 walkers, {SCALING[2] + SCALING[4]} steps: {line}")
     print(f"  speed-up 1 -> {top} CPUs: {median[1] / median[top]:.2f} = {median[1] / median[top] / top:.2f} x linear "
           f"(goal >= 0.8)")
-    ceiling = host_ceiling(cpu_sets, top)
-    if ceiling is not None:
-        print(f"  the host's own ceiling, a C++ thread team on batches of {SCALING[1] // 2} of the same simulations "
-              f"(spinning, pinned): 1 -> {top} CPUs {ceiling:.2f} x linear; load {os.getloadavg()[0]:.1f}")
+    team = plain_team_scaling(cpu_sets, top)
+    if team is not None:
+        print(f"  beside it, plain C++ on a team of spinning threads, batches of {SCALING[1] // 2} of the same "
+              f"simulations (pinned): 1 -> {top} CPUs {team:.2f} x linear; load {os.getloadavg()[0]:.1f}")
     rows, worst_ratio, edge, grid_seconds, post = reference_check()
     print(f"\n  2-parameter SEIRD (beta, tau_i), adaptive {post.chains} x {post.draws.shape[1]} draws (ESS "
           f"{min(post.ess.values()):.0f}, R-hat {max(post.rhat.values()):.3f}) against a 121 x 121 quadrature grid "
