@@ -294,8 +294,8 @@ def main():
         "adaptive": pinned(cpu_sets[top], "--morvane", "adaptive", "8", "1250", "4", "1000"),
         "ensemble": pinned(cpu_sets[top], "--morvane", "ensemble", "32", "625", "4", "500"),
         "slice": pinned(cpu_sets[top], "--morvane", "slice", "32", "313", "4", "500"),
-        # independence proposals, in log-odds coordinates by default; thinned by 2 for R-hat < 1.01
-        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "2", "1000"),
+        # independence proposals, in log-odds coordinates by default; thinned by 3: R-hat < 1.01 on 6 of 8 seeds (by 2: 3 of 8)
+        "mixture": pinned(cpu_sets[top], "--morvane", "mixture", "32", "313", "3", "1000"),
     }
     for key, r in rows.items():
         print(f"  morvane {key:<9} on {top} CPUs: {r['seconds']:6.2f} s ({r['tuning']:.2f} s tuning), "
