@@ -158,9 +158,11 @@ tsan: $(TEST_STAMP)
 # installs nothing by itself.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
-# The models include Eigen's sparse LU, installed into .venv by cmeel-eigen.
+# The models include Eigen's sparse LU, installed into .venv by cmeel-eigen;
+# its dense blocks and its solve on its factors come from the core's own
+# solvers/sparse_lu_blas.cpp, as in the extension (EIGEN_USE_BLAS).
 EIGEN_INCLUDE = $(shell $(VPY) -c "import sysconfig; print(sysconfig.get_paths()['purelib'])" 2>/dev/null)/cmeel.prefix/include/eigen3
-FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. -isystem $(EIGEN_INCLUDE)
+FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -DEIGEN_USE_BLAS -I. -isystem $(EIGEN_INCLUDE)
 FUZZ_RUN := -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/
 fuzz:
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and its libFuzzer runtime (Debian: clang libclang-rt-14-dev)"; exit 1; }
@@ -168,7 +170,7 @@ fuzz:
 	@clang++ $(FUZZ_FLAGS) tests/fuzz/table_reader_fuzzer.cpp data/table_reader.cpp numbers/e_float64.cpp \
 		-o $(FUZZ_BUILD)/table_reader_fuzzer \
 		|| { echo "make fuzz: clang++ could not build a libFuzzer target (is the fuzzer runtime, libclang-rt-14-dev, installed?)"; exit 1; }
-	@clang++ $(FUZZ_FLAGS) tests/fuzz/pickled_state_fuzzer.cpp solvers/dense_kernels.cpp \
+	@clang++ $(FUZZ_FLAGS) tests/fuzz/pickled_state_fuzzer.cpp solvers/dense_kernels.cpp solvers/sparse_lu_blas.cpp \
 		-o $(FUZZ_BUILD)/pickled_state_fuzzer
 	cp tests/fuzz/seeds/* $(FUZZ_BUILD)/corpus/
 	cp tests/fuzz/state_seeds/* $(FUZZ_BUILD)/state_corpus/
