@@ -203,7 +203,10 @@ MORVANE_KERNEL_BODY void supernodal_solve_body(const SupernodalFactors<V>& f, do
                                                double* MORVANE_RESTRICT work) {
     for (Index k = 0; k < f.supernodes; ++k) {  // forward with L (unit diagonal)
         const Index first = f.sup_to_col[k], cols = f.sup_to_col[k + 1] - first;
-        const Index lda = f.col_ptr[first + 1] - f.col_ptr[first], below = lda - cols;
+        // The block's stride (lda) may exceed its rows: the factorization
+        // leaves room in it. Only the rows the row index lists are read.
+        const Index lda = f.col_ptr[first + 1] - f.col_ptr[first];
+        const Index below = (f.row_ptr[first + 1] - f.row_ptr[first]) - cols;
         const V* a = f.l_values + f.col_ptr[first];
         const int* rows = f.row_index + f.row_ptr[first] + cols;
         double* MORVANE_RESTRICT xs = x + first;
