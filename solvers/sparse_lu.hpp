@@ -66,28 +66,14 @@ public:
     }
 
     // b := A^-1 b, on the factors as supernodal_solve reads them.
-    void solve(double* b) {
-        if (!factored_) {
-            std::fill(b, b + n_, std::numeric_limits<double>::quiet_NaN());
-            return;
-        }
-        for (std::size_t i = 0; i < n_; ++i) x_[into_[i]] = b[i];
-        supernodal_solve(factors_, x_.data(), scratch_.data());
-        for (std::size_t i = 0; i < n_; ++i) b[i] = x_[out_of_[i]];
-    }
+    void solve(double* b) { solve_on(factors_, b); }
 
     // b := about A^-1 b, on the factors rounded to float: half the memory
     // traffic of solve(). For preconditioning, where their relative error
     // of ~1e-7 is far below that of factors of an earlier matrix.
     void solve_rounded(double* b) {
-        if (!factored_) {
-            std::fill(b, b + n_, std::numeric_limits<double>::quiet_NaN());
-            return;
-        }
-        if (rounded_.l_values == nullptr) round_factors();
-        for (std::size_t i = 0; i < n_; ++i) x_[into_[i]] = b[i];
-        supernodal_solve(rounded_, x_.data(), scratch_.data());
-        for (std::size_t i = 0; i < n_; ++i) b[i] = x_[out_of_[i]];
+        if (factored_ && rounded_.l_values == nullptr) round_factors();
+        solve_on(rounded_, b);
     }
 
     std::size_t factor_nonzeros() const { return static_cast<std::size_t>(lu_.nnzL() + lu_.nnzU()); }
@@ -172,10 +158,30 @@ private:
         rounded_ = SupernodalFactors<float>{};
     }
 
+    template <class Value>
+    void solve_on(const SupernodalFactors<Value>& factors, double* b) {
+        if (!factored_) {
+            std::fill(b, b + n_, std::numeric_limits<double>::quiet_NaN());
+            return;
+        }
+        for (std::size_t i = 0; i < n_; ++i) x_[into_[i]] = b[i];
+        supernodal_solve(factors, x_.data(), scratch_.data());
+        for (std::size_t i = 0; i < n_; ++i) b[i] = x_[out_of_[i]];
+    }
+
     void round_factors() {
         const std::size_t l_count = static_cast<std::size_t>(factors_.col_ptr[n_]);
         const std::size_t u_count = static_cast<std::size_t>(lu_.matrixU().m_mapU.outerIndexPtr()[n_]);
-        rounded_l_.assign(factors_.l_values, factors_.l_values + l_count);
+        // Only the rows each supernode's row index lists: the factorization
+        // pads the blocks' strides and leaves the padding unset.
+        rounded_l_.assign(l_count, 0.0f);
+        for (std::ptrdiff_t k = 0; k < factors_.supernodes; ++k) {
+            const int first = factors_.sup_to_col[k];
+            const int rows = factors_.row_ptr[first + 1] - factors_.row_ptr[first];
+            for (int j = first; j < factors_.sup_to_col[k + 1]; ++j)
+                std::copy(factors_.l_values + factors_.col_ptr[j], factors_.l_values + factors_.col_ptr[j] + rows,
+                          rounded_l_.begin() + factors_.col_ptr[j]);
+        }
         rounded_u_.assign(factors_.u_values, factors_.u_values + u_count);
         rounded_ = SupernodalFactors<float>{factors_.supernodes, factors_.sup_to_col, factors_.col_ptr, factors_.row_ptr,
                                             factors_.row_index,  rounded_l_.data(),   factors_.run_start,
