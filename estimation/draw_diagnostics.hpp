@@ -136,12 +136,11 @@ inline std::size_t padded_size(std::size_t n) {
     return size;
 }
 
-// The biased autocovariances (divided by n) of one row at lags 0..n-1.
-inline std::vector<double> autocovariance(const double* x, std::size_t n, const Fourier& fourier) {
+// The biased autocovariances (divided by n) of one centred row at lags 0..n-1.
+inline std::vector<double> autocovariance(const double* centred, std::size_t n, const Fourier& fourier) {
     const std::size_t size = fourier.size();
-    const double m = mean(x, n);
     std::vector<double> re(size, 0.0), im(size, 0.0);
-    for (std::size_t i = 0; i < n; ++i) re[i] = x[i] - m;
+    std::copy(centred, centred + n, re.begin());
     fourier.transform(re, im, false);
     for (std::size_t i = 0; i < size; ++i) {
         re[i] = re[i] * re[i] + im[i] * im[i];
@@ -158,10 +157,10 @@ inline std::vector<double> autocovariance(const double* x, std::size_t n, const 
 // a few dozen), all of them by transforms once a lag beyond those is asked.
 class MeanAutocovariance {
 public:
-    explicit MeanAutocovariance(const DrawRows& x) : x_(x), centred_(x.values) {
+    explicit MeanAutocovariance(const DrawRows& x) : x_(x), centred_(x.values), means_(x.rows) {
         for (std::size_t r = 0; r < x.rows; ++r) {
-            const double m = mean(x.row(r), x.length);
-            for (std::size_t i = 0; i < x.length; ++i) centred_[r * x.length + i] -= m;
+            means_[r] = mean(x.row(r), x.length);
+            for (std::size_t i = 0; i < x.length; ++i) centred_[r * x.length + i] -= means_[r];
         }
         std::size_t log_size = 0;
         while ((std::size_t{1} << log_size) < padded_size(x.length)) ++log_size;
@@ -174,9 +173,11 @@ public:
         return all_[lag];
     }
 
+    const std::vector<double>& row_means() const { return means_; }
+
 private:
     const DrawRows& x_;
-    std::vector<double> centred_, all_;
+    std::vector<double> centred_, means_, all_;
     std::size_t direct_lags_ = 0;
 
     double direct(std::size_t lag) const {
@@ -196,7 +197,7 @@ private:
         const Fourier fourier(padded_size(n));
         all_.assign(n, 0.0);
         for (std::size_t r = 0; r < x_.rows; ++r) {
-            const std::vector<double> acov = autocovariance(x_.row(r), n, fourier);
+            const std::vector<double> acov = autocovariance(centred_.data() + r * n, n, fourier);
             for (std::size_t t = 0; t < n; ++t) all_[t] += acov[t];
         }
         for (double& v : all_) v /= static_cast<double>(x_.rows);
@@ -275,8 +276,7 @@ inline double effective_size(const DrawRows& x) {
     const std::size_t m = x.rows, n = x.length;
     if (n < 4) return std::numeric_limits<double>::quiet_NaN();
     draw_detail::MeanAutocovariance acov(x);
-    std::vector<double> means(m);
-    for (std::size_t r = 0; r < m; ++r) means[r] = draw_detail::mean(x.row(r), n);
+    const std::vector<double>& means = acov.row_means();
     const double nd = static_cast<double>(n);
     const double mean_var = acov(0) * nd / (nd - 1.0);
     double var_plus = mean_var * (nd - 1.0) / nd;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "estimation/draw_diagnostics.hpp"
 #include "parallel/hardware_threads.hpp"
+#include "parallel/worker_pool.hpp"
 #include "python/registrations.hpp"
 
 namespace py = pybind11;
@@ -17,31 +17,28 @@ namespace {
 
 using Draws = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// Parameters diagnosed side by side on threads of their own when there are
+// Parameters diagnosed side by side on the pool's threads when there are
 // enough draws for a thread to pay (each parameter sorts its draws three
-// times); a thread that cannot be started leaves its share to this one.
+// times).
 void diagnose_all(const std::vector<calib::DrawRows>& rows, std::vector<calib::DrawDiagnostics>& found) {
     const std::size_t d = rows.size(), draws = d ? rows[0].values.size() : 0;
     const std::size_t threads = draws < 20000 ? 1
                                               : std::min<std::size_t>(d, static_cast<std::size_t>(
                                                                              std::max(calib::available_thread_count, 1)));
     std::vector<std::exception_ptr> failures(threads);
-    const auto share = [&](std::size_t k) {
+    const std::function<void(std::size_t)> share = [&](std::size_t k) {
         try {
             for (std::size_t i = k; i < d; i += threads) found[i] = calib::diagnose(rows[i]);
         } catch (...) {
             failures[k] = std::current_exception();
         }
     };
-    std::vector<std::thread> team;
-    std::size_t k = 1;
-    try {
-        for (; k < threads; ++k) team.emplace_back(share, k);
-    } catch (const std::system_error&) {
+    if (threads == 1) {
+        share(0);
+    } else {
+        calib::WorkerPool pool;
+        pool.run(threads, share, true);
     }
-    share(0);
-    for (auto& t : team) t.join();
-    for (std::size_t rest = k; rest < threads; ++rest) share(rest);
     for (const auto& f : failures)
         if (f) std::rethrow_exception(f);
 }
