@@ -8,8 +8,6 @@
 // than the fitted ones, which keeps an independence sampler from sticking.
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -67,10 +65,7 @@ public:
     // enters the acceptance ratio.
     std::vector<double> local_step(const std::vector<double>& x, SamplerRandom& random) const {
         const std::vector<double> r = responsibilities(x);
-        double u = random.uniform();
-        std::size_t j = 0;
-        while (j + 1 < r.size() && u >= r[j]) u -= r[j++];
-        const Component& c = components_[j];
+        const Component& c = components_[walk(r.size(), random.uniform(), [&](std::size_t j) { return r[j]; })];
         const std::size_t d = c.mean.size();
         const double scale = step_scales[random.index(step_scales.size())] * 2.38 / std::sqrt(static_cast<double>(d));
         std::vector<double> z(d), y(x);
@@ -168,9 +163,15 @@ private:
     std::vector<Component> components_;
 
     std::size_t pick(SamplerRandom& random) const {
-        double u = random.uniform();
+        return walk(components_.size(), random.uniform(), [&](std::size_t k) { return components_[k].weight; });
+    }
+
+    // The index at which u in [0, 1) falls among count shares (the last
+    // takes what rounding leaves).
+    template <class Share>
+    static std::size_t walk(std::size_t count, double u, Share share) {
         std::size_t k = 0;
-        while (k + 1 < components_.size() && u >= components_[k].weight) u -= components_[k++].weight;
+        while (k + 1 < count && u >= share(k)) u -= share(k++);
         return k;
     }
 
